@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+// The About box: program name, the version read from the program's own
+// executable, the maker and the maker's web address (opened on a click).
+class TFormAbout final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TFormAbout(QWidget *parent = nullptr);   // FormCreate
+
+    void CenterHorizontally(QWidget *control);
+    void Button1Click();
+    void LabelURLClick();
+
+    QLabel *TextName = nullptr;
+    QLabel *TextVer = nullptr;
+    QLabel *TextCopy = nullptr;
+    QLabel *LabelURL = nullptr;
+    QPushButton *Button1 = nullptr;
+};

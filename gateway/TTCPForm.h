@@ -1,0 +1,48 @@
+#pragma once
+
+#include "gateway/TMySocketList.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class TServerSocket;
+class TClientWinSocket;
+
+// The TCP gateway: listens on the configured port, gives every connection a
+// client id, collects what each client sends and announces accepted
+// connections, arriving bytes and closed connections to the main window. On
+// the relay's demand it sends one answer to a client and closes it. Owns the
+// settings "TCP\Port" and "TCP\Delay". Never shown.
+class TTCPForm final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TTCPForm(QObject *parent = nullptr);   // FormCreate
+    ~TTCPForm() override;                          // FormDestroy
+
+    void LoadSettings();
+    void SaveSettings();
+    void RestartListener();
+    TClientWinSocket *FindConnection(qint32 id) const;
+    // -1 no record, -2 no connection, -3 not connected, -4 failure,
+    // 0 for an empty text (nothing sent, connection left open), else the
+    // number of bytes that will be delivered before the connection closes.
+    qint32 SendResponse(qint32 id, const QByteArray &text);
+    // Hands over and clears the client's accumulated request. received is
+    // left untouched when the id has no record.
+    void TakeRequest(qint32 id, qint32 &received, QByteArray &text);
+    bool IsClientConnected(qint32 id) const;
+    void Log(const QByteArray &text);
+
+    void ServerSocket1Listen(TClientWinSocket *Socket);
+    void ServerSocket1Accept(TClientWinSocket *Socket);
+    void ServerSocket1ClientRead(TClientWinSocket *Socket);
+    void ServerSocket1ClientDisconnect(TClientWinSocket *Socket);
+    void ServerSocket1ClientError(TClientWinSocket *Socket, int &ErrorCode);
+
+    TServerSocket *ServerSocket = nullptr;   // owned through the QObject parent
+    qint32 LastClientId = 0;
+    quint16 TcpPort = 0;
+    qint32 SendDelay = 0;                    // ms of silence that ends an answer
+    TMySocketList Clients;
+};

@@ -1,0 +1,3 @@
+#include "platform/TComm.h"
+
+bool CommShutdown = false;

@@ -1,0 +1,101 @@
+#pragma once
+
+// The whole program in one test process: the six modules on a temporary
+// settings folder, message boxes answered by the test, the browser launch
+// recorded instead of performed.
+
+#include "app/AppGlobals.h"
+#include "app/TModules.h"
+#include "platform/TApplication.h"
+#include "platform/TComm.h"
+#include "platform/TDialogs.h"
+#include "platform/TShell.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+// Points the per-user configuration folder (settings file and COM port links)
+// at a fresh temporary folder for as long as it lives.
+class TTempConfigHome
+{
+public:
+    TTempConfigHome()
+        : m_previous(qgetenv("XDG_CONFIG_HOME"))
+    {
+        qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
+    }
+    ~TTempConfigHome()
+    {
+        if (m_previous.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", m_previous);
+    }
+    QString path() const { return m_dir.path(); }
+
+    // Makes COMn name the given device node (a pty slave, for example).
+    bool linkPort(const QString &comName, const QString &target) const
+    {
+        const QString folder = m_dir.path() + QStringLiteral("/Nuvreth/ports");
+        QDir().mkpath(folder);
+        const QString link = folder + QLatin1Char('/') + comName;
+        QFile::remove(link);
+        return QFile::link(target, link);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+};
+
+class TTestRig
+{
+public:
+    // Creates the six modules. Call InitApplication() yourself once the
+    // settings the test wants are written (RegWriteInt and friends work as
+    // soon as the modules exist).
+    TTestRig()
+    {
+        AppClosing = false;
+        CommShutdown = false;
+        ResetApplicationTerminated();
+        m_previousDlg = SetMessageDlgHandler([this](const TMsgDlgRequest &r) {
+            boxes.push_back(r);
+            if (!answers.empty()) {
+                const TModalResult a = answers.front();
+                answers.erase(answers.begin());
+                return a;
+            }
+            return r.buttons.empty() ? TModalResult::None : TModalResult::OK;
+        });
+        m_previousShell = SetShellOpener([this](const QString &url) { opened.push_back(url); });
+        modules = std::make_unique<TModules>();
+    }
+    ~TTestRig()
+    {
+        modules.reset();
+        SetMessageDlgHandler(std::move(m_previousDlg));
+        SetShellOpener(std::move(m_previousShell));
+        AppClosing = false;
+        CommShutdown = false;
+        ResetApplicationTerminated();
+    }
+
+    void InitApplication() { modules->InitApplication(); }
+
+    TTempConfigHome config;                  // before modules: they read it
+    std::unique_ptr<TModules> modules;
+    std::vector<TMsgDlgRequest> boxes;       // every box shown, in order
+    std::vector<TModalResult> answers;       // answers to give, in order (then OK)
+    QStringList opened;                      // addresses handed to the shell
+
+private:
+    TMsgDlgHandler m_previousDlg;
+    TShellOpener m_previousShell;
+};
