@@ -2,40 +2,56 @@
 
 #include "serial/TsvProt.h"
 
+#include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
-// Placeholder until the relay is built.
 TDistForm::TDistForm(QWidget *parent)
     : QWidget(parent)
     , Memo1(new QPlainTextEdit(this))
     , BtEnumRS(new QPushButton(QStringLiteral("Available COM ports"), this))
     , BtClear(new QPushButton(QStringLiteral("Clear Log"), this))
 {
+    setObjectName(QStringLiteral("DistForm"));
     setWindowTitle(QStringLiteral("Information"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setReadOnly(true);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    BtEnumRS->setObjectName(QStringLiteral("BtEnumRS"));
+    BtEnumRS->setFixedSize(137, 25);
+    BtClear->setObjectName(QStringLiteral("BtClear"));
+    BtClear->setFixedSize(113, 25);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(BtEnumRS);
+    buttons->addWidget(BtClear);
+    buttons->addStretch(1);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(buttons);
+    layout->addWidget(Memo1, 1);
+    resize(592, 423);
+    setMinimumSize(600, 450);
+
+    connect(BtEnumRS, &QPushButton::clicked, this, &TDistForm::BtEnumRSClick);
+    connect(BtClear, &QPushButton::clicked, this, &TDistForm::BtClearClick);
+
+    // The silence that ends an answer is measured with a precise timer: a
+    // coarse one may fire a few percent late and would add that to every
+    // exchange.
+    TimerEnd.setTimerType(Qt::PreciseTimer);
+    TimerEnd.setInterval(100);
+    connect(&TimerEnd, &QTimer::timeout, this, &TDistForm::TimerEndTimer);
+    TimerCheck.setInterval(100);
+    connect(&TimerCheck, &QTimer::timeout, this, &TDistForm::TimerCheckTimer);
+
+    // FormCreate
+    IdleTicks = 0;
+    LogBusy = false;
+    DeviceOnline = false;
 }
 
 TDistForm::~TDistForm() = default;
-
-void TDistForm::InitLink() {}
-void TDistForm::HandleSerialData() {}
-void TDistForm::HandleClientRequest(qint32) {}
-void TDistForm::HandleClientClosed(qint32) {}
-void TDistForm::BeginClientRequest(qint32) {}
-void TDistForm::SendRequestChunk() {}
-void TDistForm::ContinueSend() {}
-void TDistForm::TimerEndTimer() {}
-void TDistForm::TimerCheckTimer() {}
-void TDistForm::StartDeviceCheck(bool) {}
-void TDistForm::SendProbeChunk() {}
-void TDistForm::ReportDeviceState() {}
-void TDistForm::StartPortScan() {}
-void TDistForm::OrderPortList(QStringList &) {}
-void TDistForm::ScanNextPort() {}
-void TDistForm::AddLog(const QByteArray &, bool) {}
-void TDistForm::BtEnumRSClick() {}
-void TDistForm::BtClearClick() {}
-QByteArray TDistForm::NotRespondingPage() { return QByteArray(); }
-QByteArray TDistForm::NotAvailablePage() { return QByteArray(); }
-QByteArray TDistForm::ProbeText() { return QByteArray(); }
-QByteArray TDistForm::DeviceStateText(int) { return QByteArray(); }
