@@ -1,0 +1,159 @@
+#include "TSimRequestParser.h"
+
+QByteArray TSimRequest::header(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return QByteArray();
+}
+
+QByteArray TSimRequest::headerName(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.first;
+    }
+    return QByteArray();
+}
+
+QByteArray TSimRequest::path() const
+{
+    const qsizetype q = target.indexOf('?');
+    return q < 0 ? target : target.left(q);
+}
+
+namespace {
+
+// Position just behind the empty line that ends the head (CRLF CRLF, or bare
+// LF LF from a person typing), or -1 while the head is incomplete.
+qsizetype headEnd(const QByteArray &buf)
+{
+    qsizetype lineStart = 0;
+    for (;;) {
+        const qsizetype nl = buf.indexOf('\n', lineStart);
+        if (nl < 0)
+            return -1;
+        qsizetype len = nl - lineStart;
+        if (len > 0 && buf.at(nl - 1) == '\r')
+            --len;
+        if (len == 0 && lineStart > 0)
+            return nl + 1;
+        lineStart = nl + 1;
+    }
+}
+
+bool isToken(const QByteArray &s)
+{
+    if (s.isEmpty())
+        return false;
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == ':' || c == '/' || c == '(' || c == ')')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray &bytes)
+{
+    std::vector<Result> out;
+    m_buffer += bytes;
+
+    for (;;) {
+        // Empty lines between requests are allowed and skipped.
+        qsizetype skip = 0;
+        while (skip < m_buffer.size() && (m_buffer.at(skip) == '\r' || m_buffer.at(skip) == '\n'))
+            ++skip;
+        if (skip > 0)
+            m_buffer.remove(0, skip);
+        if (m_buffer.isEmpty())
+            break;
+
+        auto fail = [&](Status s, const char *why) {
+            Result r;
+            r.status = s;
+            r.reason = why;
+            out.push_back(std::move(r));
+            m_buffer.clear();   // nothing after this point can be framed reliably
+        };
+
+        const qsizetype end = headEnd(m_buffer);
+        if (end < 0) {
+            if (m_buffer.size() > MaxHeadBytes)
+                fail(Status::TooLarge, "request head too large");
+            break;
+        }
+        if (end > MaxHeadBytes) {
+            fail(Status::TooLarge, "request head too large");
+            break;
+        }
+
+        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        Result r;
+        bool ok = true;
+        bool first = true;
+        qint64 contentLength = 0;
+        bool haveLength = false;
+        for (QByteArray line : lines) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (first) {
+                first = false;
+                const QList<QByteArray> parts = line.split(' ');
+                if (parts.size() != 3 || !isToken(parts.at(0)) || parts.at(1).isEmpty()
+                    || !parts.at(2).startsWith("HTTP/1.")) {
+                    ok = false;
+                    break;
+                }
+                r.request.method = parts.at(0);
+                r.request.target = parts.at(1);
+                r.request.version = parts.at(2);
+                continue;
+            }
+            if (line.isEmpty())
+                continue;
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0 || !isToken(line.left(colon))) {
+                ok = false;
+                break;
+            }
+            const QByteArray name = line.left(colon);
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                bool numOk = false;
+                const qint64 n = value.toLongLong(&numOk);
+                // Two different lengths would make the framing ambiguous.
+                if (!numOk || n < 0 || value.startsWith('+') || (haveLength && n != contentLength)) {
+                    ok = false;
+                    break;
+                }
+                contentLength = n;
+                haveLength = true;
+            } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+                // Chunked request bodies are not supported: without a length
+                // the next request cannot be found.
+                ok = false;
+                break;
+            }
+            r.request.headers.append({name, value});
+        }
+        if (!ok) {
+            fail(Status::Malformed, "malformed request");
+            break;
+        }
+        if (contentLength > MaxBodyBytes) {
+            fail(Status::TooLarge, "request body too large");
+            break;
+        }
+        if (m_buffer.size() - end < contentLength)
+            break;   // the body is still arriving
+        r.request.body = m_buffer.mid(end, qsizetype(contentLength));
+        m_buffer.remove(0, end + qsizetype(contentLength));
+        out.push_back(std::move(r));
+    }
+    return out;
+}

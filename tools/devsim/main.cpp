@@ -1,0 +1,146 @@
+// morvane-devsim: a simulated HTTP device on a pseudo-terminal, linked as
+// COMn in the ports folder. Prints "COMn /dev/pts/N" on stdout once ready and
+// runs until SIGINT or SIGTERM, then removes its link and exits with 0.
+
+#include "TDeviceSimulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig)
+{
+    const char c = char(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+bool toInt(const QString &text, int min, int max, int *out)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    if (!ok || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "morvane-devsim: %s\n", qPrintable(message));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("morvane-devsim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Plays an HTTP device on a pseudo-terminal linked as COMn in the ports folder."));
+    parser.addHelpOption();
+    const QCommandLineOption comOpt(QStringLiteral("com"),
+        QStringLiteral("COM name to link (default: the first free one from COM200 up)."), QStringLiteral("NAME"));
+    const QCommandLineOption forceOpt(QStringLiteral("force"),
+        QStringLiteral("Replace the COM link even if it points to a live device."));
+    const QCommandLineOption baudOpt(QStringLiteral("baud"),
+        QStringLiteral("Pace answers at this baud rate, 8N1 (default 115200; 0 = as fast as possible)."),
+        QStringLiteral("B"), QStringLiteral("115200"));
+    const QCommandLineOption delayOpt(QStringLiteral("delay"),
+        QStringLiteral("Wait this long before answering (default 0)."), QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption silentOpt(QStringLiteral("silent"), QStringLiteral("Never answer."));
+    const QCommandLineOption garbageOpt(QStringLiteral("garbage"), QStringLiteral("Answer bytes that are not HTTP."));
+    const QCommandLineOption gapOpt(QStringLiteral("gap"),
+        QStringLiteral("Pause this long in the middle of every answer (default 0)."), QStringLiteral("MS"),
+        QStringLiteral("0"));
+    const QCommandLineOption statusOpt(QStringLiteral("status"),
+        QStringLiteral("Answer every request with this error status (400-599)."), QStringLiteral("CODE"));
+    const QCommandLineOption rootOpt(QStringLiteral("root"),
+        QStringLiteral("Serve GET and HEAD from this folder instead of the built-in pages."), QStringLiteral("DIR"));
+    const QCommandLineOption idOpt(QStringLiteral("id"),
+        QStringLiteral("Answer GET /id.txt with ID=TEXT (default MORVANE-SIM-1)."), QStringLiteral("TEXT"));
+    const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
+        QStringLiteral("Print every request line on stderr."));
+    parser.addOptions({comOpt, forceOpt, baudOpt, delayOpt, silentOpt, garbageOpt, gapOpt, statusOpt, rootOpt,
+                       idOpt, verboseOpt});
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
+
+    TDeviceSimulator sim;
+    int value = 0;
+    if (!toInt(parser.value(baudOpt), 0, 100000000, &value))
+        return fail(QStringLiteral("--baud needs a number of 0 or more"));
+    sim.setBaudRate(value);
+    if (!toInt(parser.value(delayOpt), 0, 3600000, &value))
+        return fail(QStringLiteral("--delay needs milliseconds, 0 or more"));
+    sim.setDelay(value);
+    if (!toInt(parser.value(gapOpt), 0, 3600000, &value))
+        return fail(QStringLiteral("--gap needs milliseconds, 0 or more"));
+    sim.setGap(value);
+    if (parser.isSet(statusOpt)) {
+        if (!toInt(parser.value(statusOpt), 400, 599, &value))
+            return fail(QStringLiteral("--status needs an HTTP error code from 400 to 599"));
+        sim.setStatusCode(value);
+    }
+    if (parser.isSet(rootOpt)) {
+        const QFileInfo root(parser.value(rootOpt));
+        if (!root.isDir())
+            return fail(QStringLiteral("--root: not a folder: %1").arg(parser.value(rootOpt)));
+        sim.setRoot(root.absoluteFilePath());
+    }
+    if (parser.isSet(idOpt))
+        sim.setId(parser.value(idOpt));
+    sim.setComName(parser.value(comOpt));
+    sim.setForce(parser.isSet(forceOpt));
+    sim.setSilent(parser.isSet(silentOpt));
+    sim.setGarbage(parser.isSet(garbageOpt));
+
+    // Signals arrive through a socket pair, so the link is removed by the
+    // event loop's owner and not inside a signal handler.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return fail(QStringLiteral("cannot create the signal pipe"));
+    QSocketNotifier signalNotifier {qintptr(g_signalPipe[0]), QSocketNotifier::Read};
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&app] {
+        char c = 0;
+        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+        app.quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+
+    if (!sim.start())
+        return fail(sim.lastError());
+
+    if (parser.isSet(verboseOpt)) {
+        QObject::connect(&sim, &TDeviceSimulator::requestReceived, &app,
+                         [](const QByteArray &method, const QByteArray &target) {
+                             std::fprintf(stderr, "%s %s\n", method.isEmpty() ? "?" : method.constData(),
+                                          target.constData());
+                         });
+    }
+
+    std::printf("%s %s\n", qPrintable(sim.comName()), qPrintable(sim.slavePath()));
+    std::fflush(stdout);
+
+    const int rc = app.exec();
+    sim.stop();
+    return rc;
+}
