@@ -21,14 +21,22 @@ public:
     explicit TFormParams(QWidget *parent = nullptr);   // FormCreate
     ~TFormParams() override;                          // FormDestroy
 
+    // Both modules load their settings into the controls, "Config\Saved" is
+    // read, a new snapshot is taken and Modified is cleared.
     void LoadSettings();
+    // Both modules store what the controls hold (the gateway then shows the
+    // values as stored), "Config\Saved" becomes 1, a new snapshot is taken
+    // and Modified is cleared. Restarts nothing.
     void SaveSettings();
 
     void OnChanged();
-    void BtOKClick();
-    void BtSaveClick();
-    void BtCancelClick();
+    // Save, then ask the main window to reopen the port and the listener.
+    void BtOKClick();       // ... and hide
+    void BtSaveClick();     // ... and stay open
+    void BtCancelClick();   // reload the stored values and hide; posts nothing
     // Closing by the frame; canClose comes in true and may be set false.
+    // Asks "Do you want to save changes?" only when a change is left that the
+    // snapshot confirms.
     void FormCloseQuery(bool &canClose);
 
     QLabel *StaticText1 = nullptr;
@@ -42,10 +50,11 @@ public:
     QPushButton *BtCancel = nullptr;
 
     bool Modified = false;
-    std::unique_ptr<TsvControls> Snapshot;
+    std::unique_ptr<TsvControls> Snapshot;   // values at the last load or save
     qint32 ConfigSaved = 0;   // 1 once the settings have been saved
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void reject() override;   // Escape: acts as Cancel, without asking
 };
