@@ -1,17 +1,119 @@
 #include "settings/UtilsRegistry.h"
 
-// Placeholder until the settings store is built: keeps values in memory.
-#include <QHash>
+#include "platform/TSettingsFile.h"
+#include "settings/ERegistryError.h"
+
+#include <QDir>
+#include <QStringList>
 
 QString RegistryRoot = QStringLiteral("SOFTWARE");
 QString RegistryBase;
 
 namespace {
-QHash<QString, QByteArray> &store()
+
+struct TValuePath
 {
-    static QHash<QString, QByteArray> values;
-    return values;
+    QStringList keyParts;   // the key below the base, one entry per level
+    QString name;           // the value name
+};
+
+QStringList splitKey(const QString &path)
+{
+    QStringList parts;
+    for (const QString &part : path.split(QLatin1Char('\\')))
+        if (!part.isEmpty())
+            parts.append(part);
+    return parts;
 }
+
+// Splits a value path into the key below the base and the value name, the
+// key path being built exactly as the registry would build it.
+TValuePath splitValuePath(const QString &valuePath)
+{
+    const int last = valuePath.lastIndexOf(QLatin1Char('\\'));
+    const QString subKey = valuePath.left(last + 1);
+    const QString base = NormalizeKeyPath(RegistryBase);
+    const QString keyPath = NormalizeKeyPath(base + subKey);
+    TValuePath result;
+    result.keyParts = splitKey(keyPath.mid(base.length()));
+    result.name = valuePath.mid(last + 1);
+    return result;
+}
+
+QString displayKey(const TValuePath &path)
+{
+    QString key = NormalizeKeyPath(RegistryBase);
+    for (const QString &part : path.keyParts)
+        key += part + QLatin1Char('\\');
+    return key;
+}
+
+QString configHome()
+{
+    // Read at every call: the folder may change while the program runs
+    // (tests point it at a temporary folder).
+    const QString xdg = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg;
+    const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+    return (home.isEmpty() ? QDir::homePath() : home) + QStringLiteral("/.config");
+}
+
+// Reads the value's text; false when the key or the value does not exist or
+// its stored form cannot be decoded.
+bool readValue(const QString &valuePath, QByteArray &value)
+{
+    const TValuePath path = splitValuePath(valuePath);
+    TSettingsFile file;
+    QString error;
+    if (!file.load(RegistryFilePath(), &error))
+        throw ERegistryError(QStringLiteral("Cannot read the value \"%1\" of the key \"%2\": %3")
+                                 .arg(path.name, displayKey(path), error)
+                                 .toStdString());
+    return file.value(path.keyParts, path.name, value);
+}
+
+void writeValue(const QString &valuePath, const QByteArray &value)
+{
+    const TValuePath path = splitValuePath(valuePath);
+    const QString fileName = RegistryFilePath();
+    TSettingsFile file;
+    QString error;
+    if (!file.load(fileName, &error) || (file.setValue(path.keyParts, path.name, value),
+                                         !file.save(fileName, &error)))
+        throw ERegistryError(QStringLiteral("Cannot store the value \"%1\" in the key \"%2\": %3")
+                                 .arg(path.name, displayKey(path), error)
+                                 .toStdString());
+}
+
+// Plain decimal with an optional sign, nothing else; false when the text is
+// not such a number or lies outside the 32-bit range.
+bool parseInt(const QByteArray &text, qint32 &value)
+{
+    int i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    qint64 magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > qint64(2147483648LL))
+            return false;
+    }
+    const qint64 signedValue = negative ? -magnitude : magnitude;
+    if (signedValue > 2147483647LL)
+        return false;
+    value = qint32(signedValue);
+    return true;
+}
+
 } // namespace
 
 void RegInit(const QString &root, const QString &base)
@@ -24,32 +126,47 @@ void RegInit(const QString &root, const QString &base)
 
 qint32 RegReadInt(const QString &valuePath, qint32 defaultValue)
 {
-    bool ok = false;
-    const qint32 v = store().value(valuePath.toLower()).toInt(&ok);
-    return ok ? v : defaultValue;
+    QByteArray text;
+    qint32 value = 0;
+    if (readValue(valuePath, text) && parseInt(text, value))
+        return value;
+    return defaultValue;
 }
 
 void RegWriteInt(const QString &valuePath, qint32 value)
 {
-    store()[valuePath.toLower()] = QByteArray::number(value);
+    writeValue(valuePath, QByteArray::number(value));
 }
 
 QByteArray RegReadStr(const QString &valuePath, const QByteArray &defaultValue)
 {
-    return store().value(valuePath.toLower(), defaultValue);
+    QByteArray text;
+    if (readValue(valuePath, text))
+        return text;
+    return defaultValue;
 }
 
 void RegWriteStr(const QString &valuePath, const QByteArray &value)
 {
-    store()[valuePath.toLower()] = value;
+    writeValue(valuePath, value);
 }
 
 QString NormalizeKeyPath(const QString &path)
 {
-    return path + QLatin1Char('\\');
+    const QString withSlash = path + QLatin1Char('\\');
+    const QChar first = withSlash.at(0);
+    QString rest = withSlash.mid(1);
+    const QString pair = QStringLiteral("\\\\");
+    for (int at = rest.indexOf(pair); at >= 0; at = rest.indexOf(pair))
+        rest.remove(at, 1);
+    return first + rest;
 }
 
 QString RegistryFilePath()
 {
-    return QString();
+    QStringList parts = splitKey(NormalizeKeyPath(RegistryBase));
+    if (parts.isEmpty())
+        parts.append(RegistryRoot);   // no base: the values sit in the root key
+    return configHome() + QLatin1Char('/') + parts.join(QLatin1Char('/'))
+           + QStringLiteral(".conf");
 }

@@ -1,0 +1,233 @@
+#include "platform/TSettingsFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+bool sameName(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool sameKey(const QStringList &a, const QStringList &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i)
+        if (!sameName(a.at(i), b.at(i)))
+            return false;
+    return true;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool decodeName(const QByteArray &text, QString &name)
+{
+    QByteArray raw;
+    if (!TSettingsFile::unescape(text, raw))
+        return false;
+    name = QString::fromUtf8(raw);
+    return true;
+}
+
+} // namespace
+
+QByteArray TSettingsFile::escape(const QByteArray &raw, bool isName)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(raw.size());
+    for (const char ch : raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool special = c < 0x20 || c >= 0x7F || c == '%'
+                             || (isName && (c == '=' || c == '[' || c == ']' || c == '\\'));
+        if (special) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool TSettingsFile::unescape(const QByteArray &text, QByteArray &raw)
+{
+    raw.clear();
+    raw.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            raw += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return false;
+        const int high = hexDigit(text[i + 1]);
+        const int low = hexDigit(text[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        raw += char(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+void TSettingsFile::parse(const QByteArray &text)
+{
+    m_sections.clear();
+    int current = -1;   // entries before the first valid key line are ignored
+    for (QByteArray line : text.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.startsWith('[') && line.endsWith(']') && line.size() >= 2) {
+            current = -1;
+            QStringList key;
+            bool ok = true;
+            const QByteArray inner = line.mid(1, line.size() - 2);
+            if (!inner.isEmpty()) {
+                for (const QByteArray &part : inner.split('\\')) {
+                    QString level;
+                    if (part.isEmpty() || !decodeName(part, level) || level.isEmpty()) {
+                        ok = false;
+                        break;
+                    }
+                    key.append(level);
+                }
+            }
+            if (ok)
+                current = ensureSection(key);
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (eq < 0 || current < 0)
+            continue;
+        QString name;
+        if (!decodeName(line.left(eq), name))
+            continue;
+        QList<Entry> &entries = m_sections[current].entries;
+        bool known = false;
+        for (const Entry &e : entries)
+            known = known || sameName(e.name, name);
+        if (!known)   // a repeated name: the first one counts, as on reading
+            entries.append(Entry{name, line.mid(eq + 1)});
+    }
+}
+
+QByteArray TSettingsFile::toText() const
+{
+    QByteArray text;
+    for (const Section &section : m_sections) {
+        QByteArrayList levels;
+        for (const QString &level : section.key)
+            levels.append(escape(level.toUtf8(), true));
+        text += '[' + levels.join('\\') + "]\n";
+        for (const Entry &e : section.entries)
+            text += escape(e.name.toUtf8(), true) + '=' + e.stored + '\n';
+    }
+    return text;
+}
+
+bool TSettingsFile::load(const QString &fileName, QString *error)
+{
+    m_sections.clear();
+    QFile file(fileName);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = fileName + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    parse(file.readAll());
+    return true;
+}
+
+bool TSettingsFile::save(const QString &fileName, QString *error) const
+{
+    const QString folder = QFileInfo(fileName).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        if (error)
+            *error = QStringLiteral("cannot create the folder ") + folder;
+        return false;
+    }
+    QSaveFile file(fileName);
+    const QByteArray text = toText();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        if (error)
+            *error = fileName + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+int TSettingsFile::findSection(const QStringList &key) const
+{
+    for (int i = 0; i < m_sections.size(); ++i)
+        if (sameKey(m_sections.at(i).key, key))
+            return i;
+    return -1;
+}
+
+int TSettingsFile::ensureSection(const QStringList &key)
+{
+    // Every level above the key exists as a key of its own, as in the registry.
+    int index = -1;
+    for (int depth = 1; depth <= key.size(); ++depth) {
+        const QStringList level = key.mid(0, depth);
+        index = findSection(level);
+        if (index < 0) {
+            m_sections.append(Section{level, {}});
+            index = int(m_sections.size()) - 1;
+        }
+    }
+    if (key.isEmpty()) {
+        index = findSection(key);
+        if (index < 0) {
+            m_sections.append(Section{key, {}});
+            index = int(m_sections.size()) - 1;
+        }
+    }
+    return index;
+}
+
+bool TSettingsFile::hasKey(const QStringList &key) const
+{
+    return findSection(key) >= 0;
+}
+
+bool TSettingsFile::value(const QStringList &key, const QString &name, QByteArray &value) const
+{
+    const int index = findSection(key);
+    if (index < 0)
+        return false;
+    for (const Entry &e : m_sections.at(index).entries)
+        if (sameName(e.name, name))
+            return unescape(e.stored, value);
+    return false;
+}
+
+void TSettingsFile::setValue(const QStringList &key, const QString &name, const QByteArray &value)
+{
+    Section &section = m_sections[ensureSection(key)];
+    const QByteArray stored = escape(value, false);
+    for (Entry &e : section.entries) {
+        if (sameName(e.name, name)) {
+            e.stored = stored;
+            return;
+        }
+    }
+    section.entries.append(Entry{name, stored});
+}
