@@ -181,6 +181,10 @@ void TFrmMainRSServ::WMSvRsData(qintptr)
 
 void TFrmMainRSServ::WMSvRsTxEmpty(qintptr)
 {
+    // Already armed: the pending tick serves this event as well (starting
+    // the timer again would only push that tick back).
+    if (Timer2.isActive())
+        return;
     Timer2.setInterval(1);
     Timer2.start();
 }

@@ -1,14 +1,358 @@
 #include "relay/TDistForm.h"
 
-// The request relay (placeholder).
-void TDistForm::InitLink() {}
-void TDistForm::HandleSerialData() {}
-void TDistForm::HandleClientRequest(qint32) {}
-void TDistForm::HandleClientClosed(qint32) {}
-void TDistForm::BeginClientRequest(qint32) {}
-void TDistForm::SendRequestChunk() {}
-void TDistForm::ContinueSend() {}
-void TDistForm::TimerEndTimer() {}
-void TDistForm::TimerCheckTimer() {}
-QByteArray TDistForm::NotRespondingPage() { return QByteArray(); }
-QByteArray TDistForm::NotAvailablePage() { return QByteArray(); }
+#include "app/AppGlobals.h"
+#include "app/TFrmMainRSServ.h"
+#include "gateway/TTCPForm.h"
+#include "platform/TServerSocket.h"
+#include "platform/TTickCount.h"
+#include "serial/TRSForm.h"
+#include "serial/TsvProt.h"
+
+// The request relay: one exchange at a time between a gateway client and the
+// device, and the check timer that schedules everything else of this window.
+
+namespace {
+
+constexpr int PieceSize = 2048;             // at most this much per serial write
+constexpr int FirstByteWaitMs = 1000;       // TimerEnd while waiting for an answer
+constexpr int LargeRequestBytes = 5000;     // from here on the longer wait applies
+constexpr int ShortWaitTicks = 3;
+constexpr int LongWaitTicks = 60;
+constexpr int CheckIntervalMs = 100;
+constexpr int IdleTicksBeforeCheck = 30;
+
+const char NotRespondingText[] =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/html; charset=windows-1251\r\n"
+    "Cache-Control: no-cache\r\n"
+    "\r\n"
+    "<html><body><b>Error!</b><p><b>Device is not responding.</b></p></body></html>\r\n";
+
+const char NotAvailableText[] =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/html; charset=windows-1251\r\n"
+    "Cache-Control: no-cache\r\n"
+    "\r\n"
+    "<html><body><b>Error!</b><p><b>~ is not available.</b></p></body></html>\r\n";
+
+} // namespace
+
+QByteArray TDistForm::NotRespondingPage()
+{
+    return QByteArray(NotRespondingText, qsizetype(sizeof NotRespondingText - 1));
+}
+
+QByteArray TDistForm::NotAvailablePage()
+{
+    return QByteArray(NotAvailableText, qsizetype(sizeof NotAvailableText - 1));
+}
+
+QByteArray TDistForm::NotAvailablePageFor(const QString &portName)
+{
+    QByteArray page = NotAvailablePage();
+    const qsizetype at = page.indexOf('~');
+    if (at >= 0)
+        page.replace(at, 1, portName.toUtf8());
+    return page;
+}
+
+int TDistForm::RequestWaitLimit(qint32 requestSize)
+{
+    return requestSize >= LargeRequestBytes ? LongWaitTicks : ShortWaitTicks;
+}
+
+int TDistForm::AnswerSilence(qint32 sendDelay)
+{
+    return sendDelay > 0 ? sendDelay : 1;
+}
+
+void TDistForm::InitLink()
+{
+    LogBusy = false;
+    TimerEnd.stop();
+    ActiveClient = 0;
+    RequestSize = 0;
+    WaitTicks = 0;
+    IdleTicks = 0;
+    ResponseBuf.clear();
+    RequestBuf.clear();
+    ProbeBuf.clear();
+    DeviceText.clear();
+    LastLoggedText.clear();
+    ReopenBeforeProbe = false;
+    DeviceState = 0;
+    ScanState = 0;
+    PortList.clear();
+    ScanIndex = 0;
+    BestIndex = 0;
+    BestState = 0;
+    RelayState = 0;
+    LastResponseTime = 0;
+    LastRxTick = 0;
+    m_answerForClient = false;
+    m_orphanedRequest = false;
+
+    TCPForm->ServerSocket->SetActive(false);
+
+    RSForm->SetChannel(1);
+    RSForm->OpenSelectedPort();
+
+    ProtocolObject = std::make_unique<TsvProt>();
+    RSForm->ProtocolObject = ProtocolObject.get();
+
+    TCPForm->RestartListener();
+
+    // The scheduler runs from here on: before the link exists it would have
+    // nothing to serve and no port to probe.
+    TimerCheck.setInterval(CheckIntervalMs);
+    TimerCheck.start();
+}
+
+void TDistForm::HandleSerialData()
+{
+    TimerEnd.stop();
+    IdleTicks = 0;
+    if (!ProtocolObject)
+        return;
+
+    QByteArray chunk;
+    for (;;) {
+        ProtocolObject->GetData(chunk);
+        if (chunk.isEmpty())
+            break;
+        LastRxTick = GetTickCount();
+        ResponseBuf.append(chunk);
+    }
+
+    switch (RelayState) {
+    case 3:
+    case 4:
+        RelayState = 4;
+        break;
+    case 1:
+        // The first answer byte of a written request; an orphaned request
+        // (ActiveClient 0) collects its answer only to drop it.
+        m_answerForClient = ActiveClient != 0;
+        m_orphanedRequest = false;
+        RelayState = 2;
+        break;
+    case 2:
+        break;
+    default:
+        // Nothing was asked: whatever a reservation holds, these bytes are
+        // not its answer.
+        m_answerForClient = false;
+        RelayState = 2;
+        break;
+    }
+    DeviceOnline = true;
+
+    TimerEnd.setInterval(AnswerSilence(TCPForm->SendDelay));
+    TimerEnd.start();
+}
+
+void TDistForm::HandleClientRequest(qint32 client)
+{
+    IdleTicks = 0;
+    switch (RelayState) {
+    case 0:
+        if (ActiveClient == 0) {
+            ResponseBuf.clear();
+            RequestBuf.clear();
+            ActiveClient = client;
+            RequestSize = 0;
+            TimerEnd.stop();
+        }
+        if (client == ActiveClient)
+            BeginClientRequest(client);
+        break;
+    case 1:
+        if (client == ActiveClient)
+            BeginClientRequest(client);
+        break;
+    default:
+        // Busy: the bytes wait in the gateway until TimerCheckTimer finds
+        // the relay idle.
+        break;
+    }
+}
+
+void TDistForm::HandleClientClosed(qint32 client)
+{
+    if (RelayState != 0 || client != ActiveClient)
+        return;
+    ResponseBuf.clear();
+    RequestBuf.clear();
+    ActiveClient = 0;
+    RequestSize = 0;
+    TimerEnd.stop();
+}
+
+void TDistForm::BeginClientRequest(qint32 client)
+{
+    IdleTicks = 0;
+    QByteArray text;
+    TCPForm->TakeRequest(client, RequestSize, text);
+    if (text.isEmpty())
+        return;
+    ActiveClient = client;
+    RelayState = 1;
+    m_answerForClient = false;
+    m_orphanedRequest = false;
+    RequestBuf.append(text);
+    SendRequestChunk();
+}
+
+void TDistForm::SendRequestChunk()
+{
+    if (RequestBuf.isEmpty())
+        return;
+    TimerEnd.stop();
+    const QByteArray piece = RequestBuf.left(PieceSize);
+    RequestBuf.remove(0, piece.size());
+
+    if (RSForm->SendData(piece)) {
+        WaitTicks = 0;
+        TimerEnd.setInterval(FirstByteWaitMs);
+        TimerEnd.start();
+        return;
+    }
+
+    const QString port = RSForm->DeviceName();
+    if (ActiveClient != 0)
+        TCPForm->SendResponse(ActiveClient, NotAvailablePageFor(port));
+    ActiveClient = 0;
+    RequestSize = 0;
+    RelayState = 0;
+    m_orphanedRequest = false;
+    TimerEnd.stop();
+    RSForm->OpenPort(port);
+}
+
+void TDistForm::ContinueSend()
+{
+    if (RelayState == 3)
+        SendProbeChunk();
+    else if (RelayState == 1)
+        SendRequestChunk();
+}
+
+void TDistForm::TimerEndTimer()
+{
+    switch (RelayState) {
+    case 0:
+        TimerEnd.stop();
+        break;
+
+    case 1:
+        if (m_orphanedRequest) {
+            // Its client has gone; wait out the device's answer (or the
+            // limit) before the line is free for the next request.
+            if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
+                m_orphanedRequest = false;
+                RequestSize = 0;
+                RelayState = 0;
+                TimerEnd.stop();
+            }
+        } else if (ActiveClient == 0) {
+            RequestSize = 0;
+            RelayState = 0;
+            TimerEnd.stop();
+        } else if (!TCPForm->IsClientConnected(ActiveClient)) {
+            // The request was written; the device may still answer it. Going
+            // idle now would start the next client and hand it this answer.
+            ActiveClient = 0;
+            m_orphanedRequest = true;
+            if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
+                m_orphanedRequest = false;
+                RequestSize = 0;
+                RelayState = 0;
+                TimerEnd.stop();
+            }
+        } else if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
+            TCPForm->SendResponse(ActiveClient, NotRespondingPage());
+            ActiveClient = 0;
+            RequestSize = 0;
+            RelayState = 0;
+            DeviceOnline = false;
+            TimerEnd.stop();
+        }
+        break;
+
+    case 2:
+        TimerEnd.stop();
+        if (ActiveClient != 0 && m_answerForClient && !ResponseBuf.isEmpty()) {
+            LastResponseTime = qint32(GetTickCount() - LastRxTick);
+            TCPForm->SendResponse(ActiveClient, ResponseBuf);
+            if (FrmMainRSServ)
+                FrmMainRSServ->UpdateStatus();
+        }
+        ResponseBuf.clear();
+        ActiveClient = 0;
+        RequestSize = 0;
+        RelayState = 0;
+        m_answerForClient = false;
+        m_orphanedRequest = false;
+        break;
+
+    case 3:
+        if (++WaitTicks < ShortWaitTicks)
+            break;
+        ActiveClient = 0;
+        RequestSize = 0;
+        RelayState = 0;
+        TimerEnd.stop();
+        DeviceText.clear();
+        DeviceState = 3;
+        DeviceOnline = false;
+        ReportDeviceState();
+        break;
+
+    case 4:
+        TimerEnd.stop();
+        DeviceText = ResponseBuf;
+        ResponseBuf.clear();
+        DeviceState = 4;
+        RelayState = 0;
+        ReportDeviceState();
+        break;
+
+    default:
+        TimerEnd.stop();
+        break;
+    }
+}
+
+void TDistForm::TimerCheckTimer()
+{
+    if (RelayState != 0 || ActiveClient != 0) {
+        IdleTicks = 0;
+        return;
+    }
+    if (ScanState == 1) {
+        ScanNextPort();
+        IdleTicks = 0;
+        return;
+    }
+    if (!ProbeBuf.isEmpty()) {
+        RelayState = 3;
+        SendProbeChunk();
+        IdleTicks = 0;
+        return;
+    }
+    const qint32 pending = TCPForm->Clients.FirstPendingClient();
+    if (pending > 0) {
+        ResponseBuf.clear();
+        RequestBuf.clear();
+        TimerEnd.stop();
+        BeginClientRequest(pending);
+        IdleTicks = 0;
+        return;
+    }
+    if (++IdleTicks >= IdleTicksBeforeCheck) {
+        IdleTicks = 0;
+        StartDeviceCheck(false);
+    }
+}

@@ -56,6 +56,28 @@ public:
     // The state texts, indexed by DeviceState.
     static QByteArray DeviceStateText(int state);
 
+    // NotAvailablePage with its first "~" replaced by the port name.
+    static QByteArray NotAvailablePageFor(const QString &portName);
+    // Ticks of 1000 ms to wait for the first answer byte of a request of
+    // that many bytes: 3, or 60 from 5000 bytes on.
+    static int RequestWaitLimit(qint32 requestSize);
+    // The silence in ms that ends an answer for a given send delay. A delay
+    // of 0 or less would end every answer before its second chunk (or spin
+    // the timer), so it counts as the smallest positive silence, 1 ms.
+    static int AnswerSilence(qint32 sendDelay);
+    // Sorts a device check's outcome: for state 4 with a non-empty answer,
+    // returns 4..7 by the answer's form and leaves in text the excerpt to
+    // show (the body for 7, else the whole answer); any other state comes
+    // back unchanged. In every case text is then cut to 100 bytes, NUL bytes
+    // become "#0" and the result is cut to 100 bytes again.
+    static quint8 ClassifyDeviceAnswer(quint8 state, QByteArray &text);
+    // The scan order: lines naming currentPort first (only when
+    // currentFirst), then lines containing "USB" in any case, then the rest,
+    // each group in its original order; a line "COMn=User settings (COMn)"
+    // is appended when no line names currentPort.
+    static void OrderPortLines(QStringList &list, const QString &currentPort,
+                               bool currentFirst);
+
     QTimer TimerEnd;
     QTimer TimerCheck;
     QPlainTextEdit *Memo1 = nullptr;
@@ -84,4 +106,13 @@ public:
     quint8 BestState = 0;
     qint32 BestIndex = 0;
     bool DeviceOnline = false;
+
+    // True while the collected answer follows a request written for
+    // ActiveClient; bytes that arrive while the relay is idle (unsolicited,
+    // or late answers to an abandoned request) are never handed to a client.
+    bool m_answerForClient = false;
+    // The client left after its request was written: the relay keeps waiting
+    // (state 1, ActiveClient 0) so that the device's answer to that request
+    // is swallowed instead of reaching the next client.
+    bool m_orphanedRequest = false;
 };
