@@ -1,0 +1,457 @@
+// The Settings dialog inside the whole program (temporary settings folder,
+// message boxes answered by the test): loading and saving through the serial
+// and gateway modules, change tracking, the close question and the restart
+// request to the main window.
+
+#include "TTestRig.h"
+
+#include "app/SvMessages.h"
+#include "app/TFrmMainRSServ.h"
+#include "settings/TFormParams.h"
+#include "settings/TsvControls.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <functional>
+
+namespace {
+
+const QString kPort = QStringLiteral("TCP\\Port");
+const QString kDelay = QStringLiteral("TCP\\Delay");
+const QString kCom = QStringLiteral("RS\\COM");
+const QString kSaved = QStringLiteral("Config\\Saved");
+
+// Counts WM_SV_RESTART on its way to the main window and keeps it from
+// running there: the test looks at the request, not at the port reopening.
+class TRestartSpy final : public QObject
+{
+public:
+    explicit TRestartSpy(QObject *target) : m_target(target) { target->installEventFilter(this); }
+    ~TRestartSpy() override
+    {
+        if (m_target)
+            m_target->removeEventFilter(this);
+    }
+    // Delivers what has been posted so far, then gives the count.
+    int count()
+    {
+        QCoreApplication::sendPostedEvents(m_target);
+        return m_count;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_target && int(event->type()) == WM_SV_RESTART) {
+            ++m_count;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QPointer<QObject> m_target;
+    int m_count = 0;
+};
+
+QByteArray storeBytes()
+{
+    QFile file(RegistryFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The program with stored settings COM7, port 24555, delay 150, loaded into
+// the dialog, which is shown as from the main window's "Settings" menu.
+struct TDialogFixture
+{
+    TDialogFixture()
+    {
+        RegWriteInt(kCom, 7);
+        RegWriteInt(kPort, 24555);
+        RegWriteInt(kDelay, 150);
+        FormParams->LoadSettings();
+        FrmMainRSServ->N1Click();
+        spy = std::make_unique<TRestartSpy>(FrmMainRSServ);
+        storedBytes = storeBytes();
+    }
+
+    void expectStoredValuesShown() const
+    {
+        QCOMPARE(FormParams->ComboBox_PortRS->currentIndex(), 6);
+        QCOMPARE(FormParams->EditTCPPort->text(), QStringLiteral("24555"));
+        QCOMPARE(FormParams->EditTCPSendDelay->text(), QStringLiteral("150"));
+    }
+
+    // Nothing written since the fixture was set up.
+    void expectNothingWritten() const
+    {
+        QVERIFY(!storedBytes.isEmpty());   // the comparison below means something
+        QCOMPARE(storeBytes(), storedBytes);
+        QCOMPARE(RegReadInt(kCom, -1), 7);
+        QCOMPARE(RegReadInt(kPort, -1), 24555);
+        QCOMPARE(RegReadInt(kDelay, -1), 150);
+        QCOMPARE(RegReadInt(kSaved, -1), -1);
+    }
+
+    TTestRig rig;
+    std::unique_ptr<TRestartSpy> spy;
+    QByteArray storedBytes;
+};
+
+using TEdit = std::function<void()>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(TEdit)
+Q_DECLARE_METATYPE(TModalResult)
+
+class tst_SettingsDialog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void controlsCaptionsAndLayout();
+    void loadShowsStoredValuesAndClearsModified();
+    void changesSetModified_data();
+    void changesSetModified();
+    void closeWithoutRealChangeAsksNothing_data();
+    void closeWithoutRealChangeAsksNothing();
+    void emptiedPortClosesSilentlyAndSaveKeepsPreviousPort();
+    void closeWithRealChange_data();
+    void closeWithRealChange();
+    void okAndSavePostRestart_data();
+    void okAndSavePostRestart();
+    void cancelAndEscapeRestoreAndNeverPost_data();
+    void cancelAndEscapeRestoreAndNeverPost();
+    void saveWhileEditsUnsavedStoresThem();
+    void configSavedGoesFromZeroToOne();
+    void invalidNumbersKeepPreviousValues();
+};
+
+void tst_SettingsDialog::controlsCaptionsAndLayout()
+{
+    TTestRig rig;
+    TFormParams *d = FormParams;
+    QCOMPARE(d->windowTitle(), QStringLiteral("Settings"));
+    QVERIFY(!(d->windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(d->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(d->windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(!d->isModal());
+    QCOMPARE(d->size(), QSize(292, 121));
+
+    struct Expected { const char *name; QWidget *widget; QRect rect; QString caption; };
+    const Expected controls[] = {
+        {"StaticText1", d->StaticText1, {8, 12, 50, 17}, QStringLiteral("COM Port")},
+        {"ComboBox_PortRS", d->ComboBox_PortRS, {80, 10, 97, 21}, QString()},
+        {"StaticText2", d->StaticText2, {35, 50, 23, 17}, QStringLiteral("Port")},
+        {"EditTCPPort", d->EditTCPPort, {80, 48, 97, 21}, QString()},
+        {"StaticText3", d->StaticText3, {8, 90, 59, 17}, QStringLiteral("Send Delay")},
+        {"EditTCPSendDelay", d->EditTCPSendDelay, {80, 88, 97, 21}, QString()},
+        {"BtOK", d->BtOK, {209, 8, 75, 25}, QStringLiteral("OK")},
+        {"BtSave", d->BtSave, {208, 48, 75, 25}, QStringLiteral("Save")},
+        {"BtCancel", d->BtCancel, {209, 88, 75, 25}, QStringLiteral("Cancel")},
+    };
+    for (const Expected &c : controls) {
+        QVERIFY2(c.widget, c.name);
+        // A walk over the dialog's children finds every control by its name.
+        QCOMPARE(d->findChild<QWidget *>(QLatin1String(c.name), Qt::FindDirectChildrenOnly), c.widget);
+        QCOMPARE(c.widget->geometry(), c.rect);
+        if (auto *label = qobject_cast<QLabel *>(c.widget))
+            QCOMPARE(label->text(), c.caption);
+        if (auto *button = qobject_cast<QPushButton *>(c.widget)) {
+            QCOMPARE(button->text(), c.caption);
+            QVERIFY(!button->icon().isNull());
+            QVERIFY2(!button->isDefault() && !button->autoDefault(), c.name);
+        }
+    }
+    QVERIFY(!d->ComboBox_PortRS->isEditable());
+    // The gateway's defaults, written when it was created.
+    QCOMPARE(d->EditTCPPort->text(), QStringLiteral("24111"));
+    QCOMPARE(d->EditTCPSendDelay->text(), QStringLiteral("100"));
+
+    const QWidget *order[] = {d->ComboBox_PortRS, d->EditTCPPort, d->EditTCPSendDelay,
+                              d->BtOK, d->BtSave, d->BtCancel};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) {
+        const QWidget *next = order[i]->nextInFocusChain();
+        while (next->focusPolicy() == Qt::NoFocus)
+            next = next->nextInFocusChain();
+        QCOMPARE(next, order[i + 1]);
+    }
+
+    // Shown from the menu, hidden when left, never destroyed.
+    QPointer<TFormParams> guard(d);
+    FrmMainRSServ->N1Click();
+    QVERIFY(d->isVisible());
+    d->close();
+    QVERIFY(guard);
+    QVERIFY(!d->isVisible());
+    FrmMainRSServ->N1Click();
+    QVERIFY(d->isVisible());
+}
+
+void tst_SettingsDialog::loadShowsStoredValuesAndClearsModified()
+{
+    TTestRig rig;
+    TFormParams *d = FormParams;
+    QCOMPARE(d->ComboBox_PortRS->count(), 255);
+    RegWriteInt(kCom, 12);
+    RegWriteInt(kPort, 8080);
+    RegWriteInt(kDelay, 250);
+    d->Modified = true;
+
+    d->LoadSettings();
+    QCOMPARE(d->ComboBox_PortRS->currentText(), QStringLiteral("COM12"));
+    QCOMPARE(d->EditTCPPort->text(), QStringLiteral("8080"));
+    QCOMPARE(d->EditTCPSendDelay->text(), QStringLiteral("250"));
+    QVERIFY(!d->Modified);
+    QCOMPARE(d->ConfigSaved, 0);
+
+    // The snapshot holds what was loaded.
+    QStringList lines;
+    for (int i = 0; i < d->Snapshot->Values.Count(); ++i)
+        lines << d->Snapshot->Values.Strings(i);
+    QCOMPARE(lines, (QStringList{QStringLiteral("ComboBox_PortRS=11"), QStringLiteral("EditTCPPort=8080"),
+                                 QStringLiteral("EditTCPSendDelay=250")}));
+}
+
+void tst_SettingsDialog::changesSetModified_data()
+{
+    QTest::addColumn<TEdit>("edit");
+    QTest::newRow("program sets the port text")
+        << TEdit([] { FormParams->EditTCPPort->setText(QStringLiteral("1")); });
+    QTest::newRow("user types into the delay")
+        << TEdit([] { QTest::keyClicks(FormParams->EditTCPSendDelay, QStringLiteral("5")); });
+    QTest::newRow("program selects another port")
+        << TEdit([] { FormParams->ComboBox_PortRS->setCurrentIndex(0); });
+    QTest::newRow("user steps the port selection")
+        << TEdit([] { QTest::keyClick(FormParams->ComboBox_PortRS, Qt::Key_Down); });
+}
+
+void tst_SettingsDialog::changesSetModified()
+{
+    QFETCH(TEdit, edit);
+    TDialogFixture f;
+    QVERIFY(!FormParams->Modified);
+    edit();
+    QVERIFY(FormParams->Modified);
+}
+
+void tst_SettingsDialog::closeWithoutRealChangeAsksNothing_data()
+{
+    QTest::addColumn<TEdit>("edit");
+    QTest::newRow("nothing changed") << TEdit([] {});
+    QTest::newRow("port changed and changed back") << TEdit([] {
+        FormParams->EditTCPPort->setText(QStringLiteral("1"));
+        FormParams->EditTCPPort->setText(QStringLiteral("24555"));
+    });
+    QTest::newRow("port selection changed and changed back") << TEdit([] {
+        FormParams->ComboBox_PortRS->setCurrentIndex(2);
+        FormParams->ComboBox_PortRS->setCurrentIndex(6);
+    });
+    QTest::newRow("delay typed over with the same value") << TEdit([] {
+        FormParams->EditTCPSendDelay->selectAll();
+        QTest::keyClicks(FormParams->EditTCPSendDelay, QStringLiteral("150"));
+    });
+}
+
+void tst_SettingsDialog::closeWithoutRealChangeAsksNothing()
+{
+    QFETCH(TEdit, edit);
+    TDialogFixture f;
+    edit();
+    FormParams->close();   // the close box
+    QVERIFY(f.rig.boxes.empty());
+    QVERIFY(!FormParams->isVisible());
+    QVERIFY(!FormParams->Modified);
+    f.expectStoredValuesShown();
+    f.expectNothingWritten();
+    QCOMPARE(f.spy->count(), 0);
+}
+
+void tst_SettingsDialog::emptiedPortClosesSilentlyAndSaveKeepsPreviousPort()
+{
+    TDialogFixture f;
+    FormParams->EditTCPPort->clear();
+    QVERIFY(FormParams->Modified);
+    FormParams->close();
+    QVERIFY(f.rig.boxes.empty());
+    QVERIFY(!FormParams->isVisible());
+    QCOMPARE(FormParams->EditTCPPort->text(), QString());   // hidden with the empty field
+    f.expectNothingWritten();
+
+    FrmMainRSServ->N1Click();
+    FormParams->BtSaveClick();
+    QCOMPARE(RegReadInt(kPort, -1), 24555);
+    QCOMPARE(FormParams->EditTCPPort->text(), QStringLiteral("24555"));
+    QVERIFY(!FormParams->Modified);
+    QCOMPARE(f.spy->count(), 1);
+}
+
+void tst_SettingsDialog::closeWithRealChange_data()
+{
+    QTest::addColumn<TModalResult>("answer");
+    QTest::addColumn<bool>("staysOpen");
+    QTest::addColumn<QString>("portShown");
+    QTest::addColumn<int>("portStored");
+    QTest::addColumn<int>("restarts");
+
+    QTest::newRow("Yes saves") << TModalResult::Yes << false << QStringLiteral("24600") << 24600 << 1;
+    QTest::newRow("No discards") << TModalResult::No << false << QStringLiteral("24555") << 24555 << 0;
+    QTest::newRow("Cancel keeps editing")
+        << TModalResult::Cancel << true << QStringLiteral("24600") << 24555 << 0;
+    QTest::newRow("box closed without a button")
+        << TModalResult::None << true << QStringLiteral("24600") << 24555 << 0;
+}
+
+void tst_SettingsDialog::closeWithRealChange()
+{
+    QFETCH(TModalResult, answer);
+    QFETCH(bool, staysOpen);
+    QFETCH(QString, portShown);
+    QFETCH(int, portStored);
+    QFETCH(int, restarts);
+
+    TDialogFixture f;
+    FormParams->EditTCPPort->setText(QStringLiteral("24600"));
+    FormParams->ComboBox_PortRS->setCurrentIndex(2);   // COM3
+    f.rig.answers = {answer};
+    const bool closed = FormParams->close();
+
+    QCOMPARE(f.rig.boxes.size(), size_t(1));
+    const TMsgDlgRequest &box = f.rig.boxes.front();
+    QCOMPARE(box.text, QStringLiteral("Do you want to save changes?"));
+    QCOMPARE(box.type, TMsgDlgType::Confirmation);
+    QVERIFY((box.buttons == std::vector<TMsgDlgBtn>{TMsgDlgBtn::Yes, TMsgDlgBtn::No, TMsgDlgBtn::Cancel}));
+
+    QCOMPARE(closed, !staysOpen);
+    QCOMPARE(FormParams->isVisible(), staysOpen);
+    QCOMPARE(FormParams->Modified, staysOpen);
+    QCOMPARE(FormParams->EditTCPPort->text(), portShown);
+    QCOMPARE(RegReadInt(kPort, -1), portStored);
+    QCOMPARE(f.spy->count(), restarts);
+    if (answer == TModalResult::Yes) {
+        QCOMPARE(RegReadInt(kCom, -1), 3);
+        QCOMPARE(RegReadInt(kSaved, -1), 1);
+        QCOMPARE(FormParams->ConfigSaved, 1);
+    } else {
+        f.expectNothingWritten();
+        QCOMPARE(FormParams->ComboBox_PortRS->currentIndex(), answer == TModalResult::No ? 6 : 2);
+    }
+}
+
+void tst_SettingsDialog::okAndSavePostRestart_data()
+{
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("change");
+    QTest::newRow("OK with a change") << true << true;
+    QTest::newRow("OK without a change") << true << false;
+    QTest::newRow("Save with a change") << false << true;
+    QTest::newRow("Save without a change") << false << false;
+}
+
+void tst_SettingsDialog::okAndSavePostRestart()
+{
+    QFETCH(bool, ok);
+    QFETCH(bool, change);
+
+    TDialogFixture f;
+    if (change)
+        FormParams->EditTCPSendDelay->setText(QStringLiteral("300"));
+    QTest::mouseClick(ok ? FormParams->BtOK : FormParams->BtSave, Qt::LeftButton);
+
+    QCOMPARE(f.spy->count(), 1);
+    QCOMPARE(FormParams->isVisible(), !ok);   // OK leaves, Save stays
+    QVERIFY(!FormParams->Modified);
+    QCOMPARE(RegReadInt(kDelay, -1), change ? 300 : 150);
+    QCOMPARE(RegReadInt(kPort, -1), 24555);
+    QCOMPARE(RegReadInt(kSaved, -1), 1);
+    QVERIFY(f.rig.boxes.empty());
+
+    // The restart reaches the main window once, after the click returned.
+    QCOMPARE(f.spy->count(), 1);
+}
+
+void tst_SettingsDialog::cancelAndEscapeRestoreAndNeverPost_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Cancel button") << false;
+    QTest::newRow("Escape key") << true;
+}
+
+void tst_SettingsDialog::cancelAndEscapeRestoreAndNeverPost()
+{
+    QFETCH(bool, escape);
+
+    TDialogFixture f;
+    FormParams->EditTCPPort->setText(QStringLiteral("1234"));
+    FormParams->ComboBox_PortRS->setCurrentIndex(0);
+    if (escape)
+        QTest::keyClick(FormParams->EditTCPSendDelay, Qt::Key_Escape);
+    else
+        QTest::mouseClick(FormParams->BtCancel, Qt::LeftButton);
+
+    QVERIFY(f.rig.boxes.empty());   // leaves without asking
+    QVERIFY(!FormParams->isVisible());
+    QVERIFY(!FormParams->Modified);
+    f.expectStoredValuesShown();
+    f.expectNothingWritten();
+    QCOMPARE(f.spy->count(), 0);
+}
+
+void tst_SettingsDialog::saveWhileEditsUnsavedStoresThem()
+{
+    // What the port scan does after it picked a port, with the dialog open.
+    TDialogFixture f;
+    FormParams->EditTCPPort->setText(QStringLiteral("24999"));
+    FormParams->EditTCPSendDelay->setText(QStringLiteral("75"));
+    FormParams->ComboBox_PortRS->setCurrentIndex(3);
+
+    FormParams->SaveSettings();
+    QVERIFY(!FormParams->Modified);
+    QCOMPARE(RegReadInt(kPort, -1), 24999);
+    QCOMPARE(RegReadInt(kDelay, -1), 75);
+    QCOMPARE(RegReadInt(kCom, -1), 4);
+    QCOMPARE(f.spy->count(), 0);   // saving alone restarts nothing
+
+    // The new snapshot holds the saved values: closing asks nothing.
+    FormParams->close();
+    QVERIFY(f.rig.boxes.empty());
+    QVERIFY(!FormParams->isVisible());
+    QCOMPARE(FormParams->EditTCPPort->text(), QStringLiteral("24999"));
+}
+
+void tst_SettingsDialog::configSavedGoesFromZeroToOne()
+{
+    TTestRig rig;
+    FormParams->LoadSettings();
+    QCOMPARE(FormParams->ConfigSaved, 0);
+    QCOMPARE(RegReadInt(kSaved, -1), -1);   // reading wrote nothing
+
+    FormParams->SaveSettings();
+    QCOMPARE(FormParams->ConfigSaved, 1);
+    QCOMPARE(RegReadInt(kSaved, -1), 1);
+    QCOMPARE(RegReadStr(kSaved, QByteArray()), QByteArray("1"));
+
+    FormParams->ConfigSaved = 0;
+    FormParams->LoadSettings();   // as at the next start
+    QCOMPARE(FormParams->ConfigSaved, 1);
+}
+
+void tst_SettingsDialog::invalidNumbersKeepPreviousValues()
+{
+    TDialogFixture f;
+    FormParams->EditTCPPort->setText(QStringLiteral("80x"));
+    FormParams->EditTCPSendDelay->setText(QStringLiteral("soon"));
+    FormParams->BtSaveClick();
+    QCOMPARE(RegReadInt(kPort, -1), 24555);
+    QCOMPARE(RegReadInt(kDelay, -1), 150);
+    f.expectStoredValuesShown();
+    QVERIFY(!FormParams->Modified);
+    QCOMPARE(f.spy->count(), 1);
+}
+
+QTEST_MAIN(tst_SettingsDialog)
+#include "tst_settingsdialog.moc"
