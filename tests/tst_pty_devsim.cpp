@@ -174,6 +174,7 @@ private slots:
     void stopLeavesAReplacedLinkAlone();
     void severalSimulatorsPickFreeNames();
     void portCanBeClosedAndReopened();
+    void answerWaitsInTheLineWhileThePortIsClosed();
     void resetDropsPartialRequest();
     void resetDropsPendingOutput();
     void delayHoldsTheAnswerBack();
@@ -743,6 +744,25 @@ void tst_PtyDevsim::portCanBeClosedAndReopened()
         QVERIFY(line.open(sim.linkPath()));
     }
     QVERIFY(sim.isRunning());
+}
+
+void tst_PtyDevsim::answerWaitsInTheLineWhileThePortIsClosed()
+{
+    // As with a real device: what it sends while the program has the port
+    // closed is there when the port is opened again.
+    TDeviceSimulator sim;
+    sim.setDelay(150);
+    TLine line;
+    QVERIFY(startAndOpen(sim, line));
+    QSignalSpy requests(&sim, &TDeviceSimulator::requestReceived);
+    QSignalSpy written(&sim, &TDeviceSimulator::answerWritten);
+    QVERIFY(line.send(get("/id.txt", "stale")));
+    QVERIFY(requests.wait(2000));
+    line.close();
+    QVERIFY(written.wait(2000));
+    QVERIFY(line.open(sim.linkPath()));
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(line.received).size(), size_t(1), 3000);
+    QCOMPARE(parseAnswers(line.received).front().header("X-Req-Id"), QByteArray("stale"));
 }
 
 void tst_PtyDevsim::resetDropsPartialRequest()
