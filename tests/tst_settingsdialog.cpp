@@ -181,13 +181,22 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
         QCOMPARE(next, order[i + 1]);
     }
 
-    // Shown from the menu, hidden when left, never destroyed.
+    // Shown from the menu, hidden when left, never destroyed. With the main
+    // window hidden (in the tray) leaving the dialog must not end the program.
     QPointer<TFormParams> guard(d);
+    QVERIFY(!FrmMainRSServ->isVisible());
+    QSignalSpy lastWindowClosed(qApp, &QGuiApplication::lastWindowClosed);
     FrmMainRSServ->N1Click();
     QVERIFY(d->isVisible());
-    d->close();
+    // The application only notices a last window closing while its loop runs.
+    QTimer::singleShot(0, d, [d] {
+        d->close();
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
     QVERIFY(guard);
     QVERIFY(!d->isVisible());
+    QCOMPARE(lastWindowClosed.count(), 0);
     FrmMainRSServ->N1Click();
     QVERIFY(d->isVisible());
 }
