@@ -126,6 +126,7 @@ private slots:
     void okAndSavePostRestart();
     void cancelAndEscapeRestoreAndNeverPost_data();
     void cancelAndEscapeRestoreAndNeverPost();
+    void enterPressesNoButton();
     void saveWhileEditsUnsavedStoresThem();
     void configSavedGoesFromZeroToOne();
     void invalidNumbersKeepPreviousValues();
@@ -408,6 +409,22 @@ void tst_SettingsDialog::cancelAndEscapeRestoreAndNeverPost()
     f.expectStoredValuesShown();
     f.expectNothingWritten();
     QCOMPARE(f.spy->count(), 0);
+}
+
+void tst_SettingsDialog::enterPressesNoButton()
+{
+    TDialogFixture f;
+    FormParams->EditTCPPort->setText(QStringLiteral("24600"));
+    FormParams->EditTCPPort->setFocus();
+    QTest::keyClick(FormParams->EditTCPPort, Qt::Key_Return);
+    QTest::keyClick(FormParams->EditTCPSendDelay, Qt::Key_Enter);
+
+    QVERIFY(FormParams->isVisible());
+    QVERIFY(FormParams->Modified);
+    QCOMPARE(FormParams->EditTCPPort->text(), QStringLiteral("24600"));
+    QVERIFY(f.rig.boxes.empty());
+    QCOMPARE(f.spy->count(), 0);
+    f.expectNothingWritten();
 }
 
 void tst_SettingsDialog::saveWhileEditsUnsavedStoresThem()
