@@ -1,0 +1,266 @@
+// The event-driven server socket under the gateway, with real TCP clients on
+// the loopback interface.
+
+#include "platform/TServerSocket.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+
+// A server socket on a free port that records its events.
+struct TRecordingServer
+{
+    TServerSocket server;
+    int listens = 0;
+    std::vector<TClientWinSocket *> accepted;
+    QByteArray read;
+    struct Disconnect { qintptr data; bool connected; QString address; };
+    std::vector<Disconnect> disconnects;
+    std::vector<int> errors;
+    bool zeroErrors = true;
+
+    TRecordingServer()
+    {
+        server.SetPort(0);
+        server.OnListen = [this](TClientWinSocket *) { ++listens; };
+        server.OnAccept = [this](TClientWinSocket *s) {
+            s->Data = qintptr(accepted.size() + 1);
+            accepted.push_back(s);
+        };
+        server.OnClientRead = [this](TClientWinSocket *s) { read += s->ReceiveText(); };
+        server.OnClientDisconnect = [this](TClientWinSocket *s) {
+            disconnects.push_back({s->Data, s->Connected(), s->RemoteAddress()});
+        };
+        server.OnClientError = [this](TClientWinSocket *s, int &code) {
+            errors.push_back(code);
+            if (zeroErrors)
+                code = 0;
+            s->Close();
+        };
+    }
+};
+
+bool connectClient(QTcpSocket &client, const QHostAddress &host, quint16 port)
+{
+    client.connectToHost(host, port);
+    return client.waitForConnected(5000);
+}
+
+} // namespace
+
+class tst_GatewaySocket : public QObject
+{
+    Q_OBJECT
+private slots:
+    void listensOnAFreePortAndRaisesOnListenOnce();
+    void ipv4PeerAddressIsDottedText();
+    void ipv6LoopbackClientIsAcceptedWithItsAddress();
+    void closeByProgramRaisesDisconnectWhileStillOpen();
+    void closeByPeerRaisesDisconnect();
+    void switchingOffDropsEveryConnectionSilently();
+    void resetByPeerRaisesErrorWithSystemCode_data();
+    void resetByPeerRaisesErrorWithSystemCode();
+    void portInUseThrowsFromSetActive();
+    void pausedConnectionLeavesBytesWithTheSystem();
+};
+
+void tst_GatewaySocket::listensOnAFreePortAndRaisesOnListenOnce()
+{
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QVERIFY(rec.server.Active());
+    QVERIFY(rec.server.LocalPort() != 0);
+    QCOMPARE(rec.listens, 1);
+    rec.server.SetActive(true);   // already on: nothing happens
+    QCOMPARE(rec.listens, 1);
+    rec.server.SetActive(false);
+    QVERIFY(!rec.server.Active());
+    QCOMPARE(rec.server.LocalPort(), quint16(0));
+}
+
+void tst_GatewaySocket::ipv4PeerAddressIsDottedText()
+{
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress(QStringLiteral("127.0.0.1")), rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+    TClientWinSocket *c = rec.server.Connections(0);
+    QCOMPARE(c->RemoteAddress(), QStringLiteral("127.0.0.1"));   // not ::ffff:127.0.0.1
+    QCOMPARE(c->RemotePort(), client.localPort());
+    QCOMPARE(c->Data, qintptr(1));
+    QVERIFY(c->Connected());
+}
+
+void tst_GatewaySocket::ipv6LoopbackClientIsAcceptedWithItsAddress()
+{
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+            QSKIP("This machine has no IPv6 loopback (::1)");
+    }
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHostIPv6, rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+    QCOMPARE(rec.server.Connections(0)->RemoteAddress(), QStringLiteral("::1"));
+    client.write("over six");
+    QTRY_COMPARE(rec.read, QByteArray("over six"));
+}
+
+void tst_GatewaySocket::closeByProgramRaisesDisconnectWhileStillOpen()
+{
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHost, rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+    QPointer<TClientWinSocket> c = rec.server.Connections(0);
+
+    QCOMPARE(c->SendText("bye"), qint64(3));
+    c->Close();
+    // Raised inside Close, while the connection was still open.
+    QCOMPARE(rec.disconnects.size(), size_t(1));
+    QCOMPARE(rec.disconnects[0].data, qintptr(1));
+    QVERIFY(rec.disconnects[0].connected);
+    QCOMPARE(rec.disconnects[0].address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(rec.server.ActiveConnections(), 0);
+    QVERIFY(!c->Connected());
+    QCOMPARE(c->SendText("more"), qint64(-1));
+    c->Close();   // a second close changes nothing
+    QCOMPARE(rec.disconnects.size(), size_t(1));
+
+    QByteArray got;
+    QTRY_VERIFY((got += client.readAll(), client.state() == QAbstractSocket::UnconnectedState));
+    got += client.readAll();
+    QCOMPARE(got, QByteArray("bye"));
+    QTRY_VERIFY(c.isNull());   // released with deleteLater once finished
+}
+
+void tst_GatewaySocket::closeByPeerRaisesDisconnect()
+{
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHost, rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+    client.write("last words");
+    client.disconnectFromHost();
+    QTRY_COMPARE(rec.disconnects.size(), size_t(1));
+    QCOMPARE(rec.read, QByteArray("last words"));   // data before the close is not lost
+    QCOMPARE(rec.disconnects[0].data, qintptr(1));
+    QVERIFY(rec.disconnects[0].connected);
+    QCOMPARE(rec.server.ActiveConnections(), 0);
+    QVERIFY(rec.errors.empty());
+}
+
+void tst_GatewaySocket::switchingOffDropsEveryConnectionSilently()
+{
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QTcpSocket a, b;
+    QVERIFY(connectClient(a, QHostAddress::LocalHost, rec.server.LocalPort()));
+    QVERIFY(connectClient(b, QHostAddress::LocalHost, rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 2);
+
+    rec.server.SetActive(false);
+    QCOMPARE(rec.server.ActiveConnections(), 0);
+    QTRY_COMPARE(a.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(b.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(rec.disconnects.empty());
+    QVERIFY(rec.errors.empty());
+}
+
+void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode()
+{
+    QFETCH(bool, zeroed);
+    TRecordingServer rec;
+    rec.zeroErrors = zeroed;
+    rec.server.SetActive(true);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHost, rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+
+    // An abortive close: the peer's system answers with a reset.
+    const linger abortive {1, 0};
+    QVERIFY(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         &abortive, sizeof abortive) == 0);
+    client.abort();
+
+    if (zeroed) {
+        QTRY_COMPARE(rec.errors.size(), size_t(1));
+    } else {
+        // A code the handler leaves standing comes out of the event as an
+        // exception; catch it where the application object would.
+        bool thrown = false;
+        QTRY_VERIFY([&] {
+            try {
+                QCoreApplication::processEvents();
+            } catch (const ESocketError &e) {
+                thrown = e.Code == ECONNRESET;
+            }
+            return !rec.errors.empty();
+        }());
+        QVERIFY(thrown);
+    }
+    QCOMPARE(rec.errors[0], ECONNRESET);
+    // The handler's close raised the disconnect event, still open at the time.
+    QCOMPARE(rec.disconnects.size(), size_t(1));
+    QVERIFY(rec.disconnects[0].connected);
+    QCOMPARE(rec.server.ActiveConnections(), 0);
+}
+
+void tst_GatewaySocket::pausedConnectionLeavesBytesWithTheSystem()
+{
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHost, rec.server.LocalPort()));
+    QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+    TClientWinSocket *c = rec.server.Connections(0);
+
+    client.write("first");
+    QTRY_COMPARE(rec.read, QByteArray("first"));
+    c->SetReadPaused(true);
+    QVERIFY(c->ReadPaused());
+    client.write("second");
+    QVERIFY(client.waitForBytesWritten(5000));
+    // A marker round trip shows the event loop has turned with the bytes
+    // sitting at the server, unread.
+    QCOMPARE(c->SendText("ping"), qint64(4));
+    QByteArray echo;
+    QTRY_VERIFY((echo += client.readAll()) == "ping");
+    QCoreApplication::processEvents();
+    QCOMPARE(rec.read, QByteArray("first"));
+
+    c->SetReadPaused(false);
+    QTRY_COMPARE(rec.read, QByteArray("firstsecond"));
+}
+
+void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode_data()
+{
+    QTest::addColumn<bool>("zeroed");
+    QTest::newRow("handler clears the code") << true;
+    QTest::newRow("handler leaves the code") << false;
+}
+
+void tst_GatewaySocket::portInUseThrowsFromSetActive()
+{
+    QTcpServer occupant;
+    QVERIFY(occupant.listen(QHostAddress::Any, 0));
+    TRecordingServer rec;
+    rec.server.SetPort(occupant.serverPort());
+    QVERIFY_THROWS_EXCEPTION(ESocketError, rec.server.SetActive(true));
+    QVERIFY(!rec.server.Active());
+    QCOMPARE(rec.listens, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_GatewaySocket)
+#include "tst_gateway_socket.moc"
