@@ -235,7 +235,9 @@ qint64 TComm::Write(const QByteArray &data)
         throw ECommError(describe(m_deviceName, QStringLiteral("port not open")).constData());
     if (data.isEmpty())
         return 0;
+    m_txArmed = true;
     if (m_port.write(data) != data.size()) {
+        m_txArmed = false;
         const QString why = m_port.errorString();
         m_port.clearError();
         throw ECommError(describe(m_deviceName, QStringLiteral("write failed: ") + why).constData());
@@ -296,6 +298,8 @@ void TComm::PurgeOut()
 {
     if (CommShutdown || !m_port.isOpen())
         return;
+    // The discarded write never completes: no transmit-empty for it.
+    m_txArmed = false;
     m_port.clear(QSerialPort::Output);
     m_port.clearError();
 }
@@ -326,8 +330,9 @@ void TComm::onReadyRead()
 
 void TComm::onBytesWritten()
 {
-    if (CommShutdown || m_closing || m_port.bytesToWrite() > 0)
+    if (CommShutdown || m_closing || !m_txArmed || m_port.bytesToWrite() > 0)
         return;
+    m_txArmed = false;
     ++m_pendingTxEmpty;
     scheduleDispatch();
 }
@@ -401,4 +406,5 @@ void TComm::clearPending()
 {
     m_pendingRx = false;
     m_pendingTxEmpty = 0;
+    m_txArmed = false;
 }

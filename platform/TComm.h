@@ -168,6 +168,7 @@ private:
     bool m_lost = false;             // the device went away; closed at dispatch
     int m_lostError = 0;
     bool m_pendingRx = false;
+    bool m_txArmed = false;          // a write's bytes are on their way
     int m_pendingTxEmpty = 0;        // completed writes not yet announced
     bool m_dispatchScheduled = false;
     bool m_dispatching = false;
