@@ -22,4 +22,15 @@ public:
     QLabel *TextCopy = nullptr;
     QLabel *LabelURL = nullptr;
     QPushButton *Button1 = nullptr;
+
+public slots:
+    // Escape (and the window's close request) press OK.
+    void reject() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    bool m_placed = false;
 };

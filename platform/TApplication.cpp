@@ -3,6 +3,8 @@
 #include "platform/TDialogs.h"
 
 #include <QLoggingCategory>
+
+#include <cstdio>
 #include <exception>
 
 Q_LOGGING_CATEGORY(lcApp, "morvane.platform")
@@ -36,8 +38,10 @@ bool ApplicationTerminated()
 void ApplicationTerminate()
 {
     g_terminated = true;
+    // exit() rather than quit(): quit() would send every window a close
+    // request first, and the main window answers that with its question.
     if (QCoreApplication::instance())
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);
 }
 
 void ResetApplicationTerminated()
@@ -51,5 +55,29 @@ void ShowHandlerFailure(const QString &message)
     if (!text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
     qCWarning(lcApp, "%s", qPrintable(text));
-    MessageDlg(text, TMsgDlgType::Error, {TMsgDlgBtn::OK});
+    MessageDlg(text, TMsgDlgType::Error, {TMsgDlgBtn::OK}, ApplicationTitle());
+}
+
+QString ApplicationTitle()
+{
+    return QStringLiteral("Morvane");
+}
+
+bool SelectHeadlessPlatform()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return true;
+    }
+#endif
+    return false;
+}
+
+void WriteStderrLine(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
 }

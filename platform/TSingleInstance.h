@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+// One instance per user. The lock is a lock file in the user's runtime
+// folder (${XDG_RUNTIME_DIR}, else the per-user configuration folder) named
+// after the program's lock text; the instance that holds it also listens on
+// a local socket through which a later start asks it to show itself. A lock
+// left behind by a killed instance is taken over.
+class TSingleInstance final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TSingleInstance(const QString &lockText, QObject *parent = nullptr);
+    ~TSingleInstance() override;
+
+    // Tries the lock without waiting. True: this process is the first
+    // instance and now holds the lock until release() or destruction. False
+    // only when another live instance holds it; any other trouble with the
+    // lock file lets this process run as the first instance.
+    bool acquire();
+    void release();
+    bool isHolder() const { return m_holder; }
+
+    // Second instance: asks the holder to show itself. False when no holder
+    // listens (it is still starting or already ending) or it did not confirm
+    // within the time-out.
+    bool requestShow(int timeoutMs = 3000) const;
+
+    QString lockFilePath() const;
+    QString serverName() const;
+    static QString runtimeFolder();
+
+signals:
+    // The holder received a show request from a later start.
+    void showRequested();
+
+private:
+    void onNewConnection();
+
+    QString m_lockText;
+    QLockFile m_lock;
+    QLocalServer m_server;
+    bool m_holder = false;
+};
