@@ -78,7 +78,10 @@ QList<TPortDirectory::Link> TPortDirectory::explicitLinks()
         const int n = comNumber(entry.fileName());
         if (n == 0 || !entry.isSymLink())
             continue;
-        // canonicalFilePath() is empty for a dangling or looping link.
+        // exists() follows the link: false for a dangling or looping one
+        // (whose canonical path Qt may still give as the link itself).
+        if (!QFileInfo::exists(entry.filePath()))
+            continue;
         const QString target = entry.canonicalFilePath();
         if (target.isEmpty())
             continue;
