@@ -328,6 +328,11 @@ void TDistForm::TimerEndTimer()
 void TDistForm::TimerCheckTimer()
 {
     if (RelayState != 0 || ActiveClient != 0) {
+        // A reservation is normally ended by its client's request or close.
+        // A listener restart drops clients without a close message, which
+        // would leave it holding the relay for good.
+        if (RelayState == 0 && !TCPForm->IsClientConnected(ActiveClient))
+            HandleClientClosed(ActiveClient);
         IdleTicks = 0;
         return;
     }

@@ -28,6 +28,7 @@ private slots:
     void clientLeavingWhileItsAnswerArrives();
     void lateAnswerOfAnAbandonedRequestGoesToNobody();
     void zeroSendDelayStillEndsAnswers();
+    void reservationOfAClientDroppedByARestartIsReleased();
 };
 
 namespace {
@@ -465,6 +466,40 @@ void tst_PtyRelay::zeroSendDelayStillEndsAnswers()
     hold.releaseAll(WM_SV_RS_DATA);
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, TScriptedDevice::standardAnswer(request));
+}
+
+void tst_PtyRelay::reservationOfAClientDroppedByARestartIsReleased()
+{
+    TBench bench;
+    QVERIFY(bench.start());
+    DistForm->TimerCheck.stop();
+
+    TTestClient dropped;
+    QVERIFY(dropped.connectTo(bench.port));
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 1, 5000);
+    const qint32 id = TCPForm->LastClientId;
+    DistForm->HandleClientRequest(id);   // a stale announcement: reservation only
+    QCOMPARE(DistForm->ActiveClient, id);
+
+    // The settings are saved: the listener restarts and drops every client
+    // without a close message.
+    PostMessageToMain(WM_SV_RESTART);
+    QTRY_VERIFY_WITH_TIMEOUT(dropped.closed, 5000);
+    QCOMPARE(TCPForm->Clients.Count(), 0);
+    bench.port = TCPForm->ServerSocket->LocalPort();
+
+    TTestClient next;
+    QVERIFY(next.connectTo(bench.port));
+    const QByteArray request = getRequest("/after-restart", "r");
+    next.send(request);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+    QCOMPARE(DistForm->ActiveClient, id);   // still held by the dropped client
+
+    DistForm->TimerCheckTimer();   // notices the reservation's client is gone
+    QCOMPARE(DistForm->ActiveClient, 0);
+    DistForm->TimerCheckTimer();   // and serves the waiting client
+    QTRY_VERIFY_WITH_TIMEOUT(next.closed, 5000);
+    QCOMPARE(next.got, TScriptedDevice::standardAnswer(request));
 }
 
 QTEST_MAIN(tst_PtyRelay)
