@@ -100,12 +100,11 @@ TFileVersionInfo ReadVersionInfo(const QString &path)
     const quint32 language = translation >> 16;
     const quint32 codePage = translation & 0xFFFF;
     const auto value = [&](const char *key) {
-        const QByteArray blockPath = QStringLiteral("\\StringFileInfo\\%1%2\\%3")
-                                         .arg(language, 4, 16, QLatin1Char('0'))
-                                         .arg(codePage, 4, 16, QLatin1Char('0'))
-                                         .toUpper()
-                                         .toLatin1()
-                                     + key;
+        const QString block = QStringLiteral("%1%2")
+                                  .arg(language, 4, 16, QLatin1Char('0'))
+                                  .arg(codePage, 4, 16, QLatin1Char('0'))
+                                  .toUpper();
+        const QByteArray blockPath = "\\StringFileInfo\\" + block.toLatin1() + '\\' + key;
         return ok ? QString::fromUtf8(record.value(blockPath)) : QString();
     };
     info.CompanyName = value("CompanyName");

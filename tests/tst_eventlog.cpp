@@ -1,0 +1,203 @@
+#include "TTestRig.h"
+
+#include "relay/DistLog.h"
+#include "relay/TDistForm.h"
+#include "serial/EnumDevices.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+
+// The event log of the Information window.
+class tst_EventLog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void stampedLineIsDateTimeAndText();
+    void timeStamp_data();
+    void timeStamp();
+    void lineText_data();
+    void lineText();
+    void capKeepsTwoHundredOldLinesAndTheNewest();
+    void directlyAppendedLinesAreTrimmedAtTheNextAddLog();
+    void reentryShowsErrorOneAndDropsTheLine();
+    void nothingIsLoggedWhileClosing();
+    void clearLogEmptiesTheBox();
+    void availablePortsAreListedBetweenTwoBlankLines();
+
+private:
+    QStringList lines() const { return m_form->Memo1->toPlainText().split(QLatin1Char('\n')); }
+    std::unique_ptr<TTempConfigHome> m_home;
+    std::unique_ptr<TDistForm> m_form;
+    std::vector<TMsgDlgRequest> m_boxes;
+    TMsgDlgHandler m_previous;
+};
+
+void tst_EventLog::init()
+{
+    AppClosing = false;
+    ResetApplicationTerminated();
+    m_home = std::make_unique<TTempConfigHome>();
+    m_form = std::make_unique<TDistForm>();
+    m_boxes.clear();
+    m_previous = SetMessageDlgHandler([this](const TMsgDlgRequest &r) {
+        m_boxes.push_back(r);
+        return TModalResult::OK;
+    });
+}
+
+void tst_EventLog::cleanup()
+{
+    SetMessageDlgHandler(std::move(m_previous));
+    m_form.reset();
+    m_home.reset();
+    AppClosing = false;
+}
+
+void tst_EventLog::stampedLineIsDateTimeAndText()
+{
+    const QString before = LogLineText("RS: Open COM3", true, QDateTime::currentDateTime());
+    m_form->AddLog("RS: Open COM3", true);
+    const QString after = LogLineText("RS: Open COM3", true, QDateTime::currentDateTime());
+    const QString line = m_form->Memo1->toPlainText();
+    QVERIFY2(line == before || line == after, qPrintable(line));
+    const QLocale locale = QLocale::system();
+    QVERIFY(line.startsWith(locale.toString(QDate::currentDate(), QLocale::ShortFormat) + QLatin1Char(' '))
+            || line.startsWith(locale.toString(QDate::currentDate().addDays(-1), QLocale::ShortFormat)));
+    QVERIFY(line.endsWith(QStringLiteral(" RS: Open COM3")));
+    QCOMPARE(line.count(QLatin1Char('\n')), 0);
+    QVERIFY(m_form->Memo1->textCursor().atEnd());
+    QVERIFY(!m_form->LogBusy);
+}
+
+void tst_EventLog::timeStamp_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("expected");
+    const QDate date(2024, 3, 9);
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    const QLocale de(QLocale::German, QLocale::Germany);
+    QTest::newRow("us afternoon") << us << QDateTime(date, QTime(13, 5, 9)) << QStringLiteral("3/9/24 1:05:09 PM");
+    QTest::newRow("de afternoon") << de << QDateTime(date, QTime(13, 5, 9)) << QStringLiteral("09.03.24 13:05:09");
+    QTest::newRow("midnight: date only") << de << QDateTime(date, QTime(0, 0, 0)) << QStringLiteral("09.03.24");
+    QTest::newRow("midnight with ms: date only") << de << QDateTime(date, QTime(0, 0, 0, 500))
+                                                 << QStringLiteral("09.03.24");
+    QTest::newRow("one second past") << de << QDateTime(date, QTime(0, 0, 1)) << QStringLiteral("09.03.24 00:00:01");
+}
+
+void tst_EventLog::timeStamp()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QDateTime, when);
+    QFETCH(QString, expected);
+    QCOMPARE(LogTimeStamp(when, locale), expected);
+}
+
+void tst_EventLog::lineText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty: a single space") << QByteArray() << QStringLiteral(" ");
+    QTest::newRow("NUL bytes") << QByteArray("a\0b\0", 4) << QStringLiteral(" a#0b#0");
+    QTest::newRow("only NUL") << QByteArray("\0", 1) << QStringLiteral(" #0");
+    QTest::newRow("CR LF breaks") << QByteArray("COM3: Found Device\r\nid=7\r\n")
+                                  << QStringLiteral(" COM3: Found Device\nid=7\n");
+    QTest::newRow("UTF-8") << QByteArray("caf\xc3\xa9") << QStringLiteral(" caf\u00e9");
+    QTest::newRow("not UTF-8: Latin-1") << QByteArray("caf\xe9 \xff") << QStringLiteral(" caf\u00e9 \u00ff");
+}
+
+void tst_EventLog::lineText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    QCOMPARE(LogLineText(text, false, QDateTime::currentDateTime()), expected);
+}
+
+void tst_EventLog::capKeepsTwoHundredOldLinesAndTheNewest()
+{
+    for (int i = 1; i <= 250; ++i)
+        m_form->AddLog("line " + QByteArray::number(i), true);
+    const QStringList all = lines();
+    QCOMPARE(all.size(), 201);
+    QVERIFY(all.first().endsWith(QStringLiteral(" line 50")));
+    QVERIFY(all.last().endsWith(QStringLiteral(" line 250")));
+    for (int i = 0; i < all.size(); ++i)
+        QVERIFY(all[i].endsWith(QStringLiteral(" line %1").arg(50 + i)));
+    QVERIFY(m_form->Memo1->textCursor().atEnd());
+}
+
+void tst_EventLog::directlyAppendedLinesAreTrimmedAtTheNextAddLog()
+{
+    for (int i = 1; i <= 200; ++i)
+        m_form->AddLog("old " + QByteArray::number(i), false);
+    for (int i = 1; i <= 10; ++i)
+        m_form->Memo1->appendPlainText(QStringLiteral("COM%1=port").arg(i));
+    QCOMPARE(lines().size(), 210);
+    m_form->AddLog("new", false);
+    const QStringList all = lines();
+    QCOMPARE(all.size(), 201);
+    QCOMPARE(all.first(), QStringLiteral(" old 11"));
+    QCOMPARE(all[189], QStringLiteral(" old 200"));
+    QCOMPARE(all[190], QStringLiteral("COM1=port"));
+    QCOMPARE(all.last(), QStringLiteral(" new"));
+}
+
+void tst_EventLog::reentryShowsErrorOneAndDropsTheLine()
+{
+    m_form->AddLog("first", false);
+    m_form->LogBusy = true;   // as if AddLog were running further up the stack
+    m_form->AddLog("second", false);
+    QCOMPARE(m_boxes.size(), size_t(1));
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Error (1)"));
+    QCOMPARE(m_boxes[0].buttons, std::vector<TMsgDlgBtn>{TMsgDlgBtn::OK});
+    QCOMPARE(lines(), QStringList{QStringLiteral(" first")});
+    QVERIFY(m_form->LogBusy);   // still the outer call's
+}
+
+void tst_EventLog::nothingIsLoggedWhileClosing()
+{
+    m_form->AddLog("before", false);
+    AppClosing = true;
+    m_form->AddLog("after", true);
+    AppClosing = false;
+    ApplicationTerminate();
+    m_form->AddLog("terminating", true);
+    ResetApplicationTerminated();
+    QCOMPARE(lines(), QStringList{QStringLiteral(" before")});
+    QVERIFY(m_boxes.empty());
+}
+
+void tst_EventLog::clearLogEmptiesTheBox()
+{
+    m_form->BtClearClick();
+    QVERIFY(m_form->Memo1->toPlainText().isEmpty());
+    m_form->AddLog("a", true);
+    m_form->AddLog("b", false);
+    m_form->BtClear->click();
+    QVERIFY(m_form->Memo1->toPlainText().isEmpty());
+    m_form->AddLog("c", false);
+    QCOMPARE(lines(), QStringList{QStringLiteral(" c")});
+}
+
+void tst_EventLog::availablePortsAreListedBetweenTwoBlankLines()
+{
+    QTemporaryFile node;
+    QVERIFY(node.open());
+    m_home->linkPort(QStringLiteral("COM7"), node.fileName());
+    const std::unique_ptr<QStringList> ports = EnumComPorts();
+    m_form->AddLog("x", false);
+    m_form->BtEnumRS->click();
+    QStringList expected{QStringLiteral(" x"), QStringLiteral(" ")};
+    if (ports) {
+        expected += *ports;
+        expected += QStringLiteral(" ");
+    }
+    QCOMPARE(lines(), expected);
+}
+
+QTEST_MAIN(tst_EventLog)
+#include "tst_eventlog.moc"
