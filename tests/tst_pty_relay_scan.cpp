@@ -1,0 +1,267 @@
+#include "TScriptedDevice.h"
+#include "TTestRig.h"
+
+#include "app/SvMessages.h"
+#include "gateway/TTCPForm.h"
+#include "platform/TServerSocket.h"
+#include "relay/TDistForm.h"
+#include "serial/EnumDevices.h"
+#include "serial/TRSForm.h"
+#include "settings/TFormParams.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+
+#include <map>
+
+// The port scan through the running program, over pseudo-terminals linked as
+// COM11 and COM12.
+class tst_PtyRelayScan : public QObject
+{
+    Q_OBJECT
+private slots:
+    void scanSelectsTheBestPort_data();
+    void scanSelectsTheBestPort();
+    void noAnsweringPortChangesNothing();
+    void probeWaitingWhenTheScanStartsDoesNotSkipPorts();
+};
+
+namespace {
+
+QByteArray replyOfKind(const QByteArray &kind)
+{
+    if (kind == "found")
+        return QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nID=42");
+    if (kind == "http")
+        return QByteArrayLiteral("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    if (kind == "garbage")
+        return QByteArrayLiteral("\x01\x02 not http at all");
+    return QByteArray();   // silent
+}
+
+struct TBench
+{
+    std::map<int, std::unique_ptr<TScriptedDevice>> devices;   // by COM number
+    TTestRig rig;
+    quint16 port = 0;
+
+    bool addDevice(int n, const QByteArray &kind)
+    {
+        auto device = std::make_unique<TScriptedDevice>();
+        const QByteArray reply = replyOfKind(kind);
+        device->answer = [reply](const QByteArray &) { return reply; };
+        if (!device->isValid()
+            || !rig.config.linkPort(QStringLiteral("COM") + QString::number(n), device->slavePath()))
+            return false;
+        devices[n] = std::move(device);
+        return true;
+    }
+
+    bool start(int selected, bool saved)
+    {
+        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+        RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
+        RegWriteInt(QStringLiteral("RS\\COM"), selected);
+        if (saved)
+            RegWriteInt(QStringLiteral("Config\\Saved"), 1);
+        rig.InitApplication();
+        port = TCPForm->ServerSocket->LocalPort();
+        return port != 0 && FormParams->ConfigSaved == (saved ? 1 : 0);
+    }
+
+    int probes(int n) const { return devices.at(n)->count("GET /id.txt"); }
+    int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
+};
+
+QStringList lineNames(const QStringList &lines)
+{
+    QStringList names;
+    for (const QString &line : lines)
+        names << line.section(QLatin1Char('='), 0, 0);
+    return names;
+}
+
+// The names of the test's own ports, in list order. The machine may have
+// serial ports of its own, which the scan lists and probes as well.
+QStringList ownNames(const QStringList &lines)
+{
+    QStringList names;
+    for (const QString &name : lineNames(lines)) {
+        if (name == QLatin1String("COM7") || name == QLatin1String("COM11")
+            || name == QLatin1String("COM12"))
+            names << name;
+    }
+    return names;
+}
+
+} // namespace
+
+void tst_PtyRelayScan::scanSelectsTheBestPort_data()
+{
+    QTest::addColumn<QByteArray>("com11");
+    QTest::addColumn<QByteArray>("com12");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<int>("best");        // COM number selected
+    QTest::addColumn<int>("bestState");
+
+    QTest::newRow("first port found: the scan stops there")
+        << QByteArray("found") << QByteArray("found") << 11 << false
+        << QStringLiteral("COM11 COM12") << 11 << 7;
+    QTest::newRow("a tie goes to the earlier port")
+        << QByteArray("http") << QByteArray("http") << 12 << false
+        << QStringLiteral("COM11 COM12") << 11 << 5;
+    QTest::newRow("COM12 is best: item 11")
+        << QByteArray("garbage") << QByteArray("found") << 11 << false
+        << QStringLiteral("COM11 COM12") << 12 << 7;
+    QTest::newRow("saved settings: the current port goes first")
+        << QByteArray("found") << QByteArray("found") << 12 << true
+        << QStringLiteral("COM12 COM11") << 12 << 7;
+    QTest::newRow("an unlisted current port is probed last")
+        << QByteArray("http") << QByteArray("garbage") << 7 << true
+        << QStringLiteral("COM11 COM12 COM7") << 11 << 5;
+}
+
+void tst_PtyRelayScan::scanSelectsTheBestPort()
+{
+    QFETCH(QByteArray, com11);
+    QFETCH(QByteArray, com12);
+    QFETCH(int, current);
+    QFETCH(bool, saved);
+    QFETCH(QString, order);
+    QFETCH(int, best);
+    QFETCH(int, bestState);
+
+    TBench bench;
+    QVERIFY(bench.addDevice(11, com11));
+    QVERIFY(bench.addDevice(12, com12));
+    QVERIFY(bench.start(current, saved));
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_SCAN_DONE);
+
+    FrmMainRSServ->BitBtnDetectClick();   // "Connect"
+    QCOMPARE(DistForm->ScanState, quint8(1));
+    QCOMPARE(ownNames(DistForm->PortList), order.split(QLatin1Char(' ')));
+    std::unique_ptr<QStringList> enumerated = EnumComPorts();
+    QVERIFY(enumerated);
+    TDistForm::OrderPortLines(*enumerated, QStringLiteral("COM") + QString::number(current), saved);
+    QCOMPARE(DistForm->PortList, *enumerated);
+    for (const QString &line : std::as_const(DistForm->PortList))
+        QVERIFY(bench.logged(line) >= 1);
+
+    // A second start while the scan runs changes nothing.
+    const QStringList list = DistForm->PortList;
+    const qint32 index = DistForm->ScanIndex;
+    DistForm->StartPortScan();
+    QCOMPARE(DistForm->PortList, list);
+    QCOMPARE(DistForm->ScanIndex, index);
+
+    QTRY_COMPARE_WITH_TIMEOUT(hold.count(WM_SV_SCAN_DONE), 1, 30000);
+    QCOMPARE(DistForm->ScanState, quint8(2));
+    QCOMPARE(int(DistForm->BestState), bestState);
+    const QString bestName = QStringLiteral("COM") + QString::number(best);
+    QCOMPARE(lineNames(DistForm->PortList).at(DistForm->BestIndex - 1), bestName);
+
+    // Ports behind a full success are never probed.
+    const QStringList names = lineNames(DistForm->PortList);
+    const int stop = bestState == 7 ? int(names.indexOf(bestName)) : int(names.size()) - 1;
+    for (int i = 0; i < names.size(); ++i) {
+        const int n = names.at(i).mid(3).toInt();
+        if (bench.devices.count(n))
+            QCOMPARE(bench.probes(n), i <= stop ? 1 : 0);
+    }
+
+    QCOMPARE(FormParams->ComboBox_PortRS->currentIndex(), best - 1);
+    QCOMPARE(RSForm->DetectedPort, best);
+    QCOMPARE(RSForm->DetectedName, bestName.toUtf8());
+    QVERIFY(RSForm->DetectedDescription.startsWith("Pseudo-terminal ("));
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\COM"), 0), best);
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\Detect\\COM"), 0), best);
+    QCOMPARE(RegReadStr(QStringLiteral("RS\\Detect\\Name"), QByteArray()), bestName.toUtf8());
+    QCOMPARE(FormParams->ConfigSaved, 1);
+    QCOMPARE(RSForm->DeviceName(), bestName);   // the selected port is open again
+
+    // The main window checks once more and opens the browser.
+    hold.releaseAll(WM_SV_SCAN_DONE);
+    QCOMPARE(FrmMainRSServ->OpenBrowserPending, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(FrmMainRSServ->OpenBrowserPending, 0, 5000);
+    QCOMPARE(bench.rig.opened.size(), 1);
+    QVERIFY(bench.rig.opened.first().contains(QLatin1String("localhost")));
+}
+
+void tst_PtyRelayScan::noAnsweringPortChangesNothing()
+{
+    TBench bench;
+    QVERIFY(bench.addDevice(11, "silent"));
+    QVERIFY(bench.start(11, false));
+    DistForm->TimerCheck.stop();
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_SCAN_DONE);
+    const int opens = bench.logged(QStringLiteral("RS: Open COM11"));
+
+    DistForm->StartPortScan();
+    QCOMPARE(ownNames(DistForm->PortList), QStringList{QStringLiteral("COM11")});
+    QTRY_COMPARE_WITH_TIMEOUT(bench.probes(11), 1, 30000);
+    DistForm->TimerEnd.stop();
+    DistForm->WaitTicks = 0;
+    for (int tick = 0; tick < 3; ++tick)
+        DistForm->TimerEndTimer();
+
+    QCOMPARE(DistForm->ScanState, quint8(2));
+    QCOMPARE(DistForm->BestState, quint8(3));
+    QCOMPARE(FormParams->ComboBox_PortRS->currentIndex(), 10);
+    QCOMPARE(RSForm->DetectedPort, 0);
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\Detect\\COM"), -1), -1);
+    QCOMPARE(RegReadInt(QStringLiteral("Config\\Saved"), 0), 0);
+    // Opened for its probe and once more at the end.
+    QCOMPARE(bench.logged(QStringLiteral("RS: Open COM11")), opens + 2);
+    QTRY_COMPARE_WITH_TIMEOUT(hold.count(WM_SV_SCAN_DONE), 1, 5000);
+
+    hold.releaseAll(WM_SV_SCAN_DONE);
+    QCOMPARE(FrmMainRSServ->OpenBrowserPending, 0);
+    QCOMPARE(DistForm->DeviceState, quint8(1));   // the final check is under way
+    QVERIFY(bench.rig.opened.isEmpty());
+}
+
+void tst_PtyRelayScan::probeWaitingWhenTheScanStartsDoesNotSkipPorts()
+{
+    TBench bench;
+    QVERIFY(bench.addDevice(11, "found"));
+    QVERIFY(bench.start(11, false));
+    DistForm->TimerCheck.stop();
+    TScriptedDevice &device = *bench.devices.at(11);
+    QByteArray heldRequest;
+    device.answer = [&](const QByteArray &request) {
+        if (request.startsWith("GET /id.txt"))
+            return replyOfKind("found");
+        heldRequest = request;
+        return QByteArray();
+    };
+
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(getRequest("/busy", "b"));
+    QTRY_VERIFY_WITH_TIMEOUT(!heldRequest.isEmpty(), 5000);
+
+    FrmMainRSServ->CheckDevice1Click();   // waits: the relay is busy
+    FrmMainRSServ->BitBtnDetectClick();   // so does the scan
+    QCOMPARE(DistForm->ScanState, quint8(1));
+    QCOMPARE(DistForm->ScanIndex, 0);
+
+    device.write(TScriptedDevice::standardAnswer(heldRequest));
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+    QCOMPARE(DistForm->RelayState, quint8(0));
+
+    DistForm->TimerCheckTimer();   // the scan's turn: COM11 is opened and probed
+    QCOMPARE(DistForm->ScanIndex, 1);
+    QCOMPARE(DistForm->RelayState, quint8(3));
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->ScanState, quint8(2), 5000);
+    QCOMPARE(DistForm->BestState, quint8(7));
+    QCOMPARE(RSForm->DetectedPort, 11);
+    QCOMPARE(device.count("GET /id.txt"), 1);
+}
+
+QTEST_MAIN(tst_PtyRelayScan)
+#include "tst_pty_relay_scan.moc"
