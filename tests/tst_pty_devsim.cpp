@@ -364,8 +364,10 @@ void tst_PtyDevsim::headAnnouncesTheLengthWithoutABody()
     QCOMPARE(answers[0].statusLine, QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(answers[0].header("Content-Length"), QByteArray("1000"));
     QCOMPARE(answers[0].header("X-Req-Id"), QByteArray("h"));
+    QCOMPARE(answers[1].statusLine, QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(answers[1].header("X-Req-Id"), QByteArray("g"));
     QCOMPARE(answers[1].body, QByteArray("ID=MORVANE-SIM-1\r\n"));
+    QCOMPARE(answers[1].headerCount("Content-Length"), 1);
     QVERIFY(rest.isEmpty());
 }
 
