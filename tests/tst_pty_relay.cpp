@@ -120,7 +120,10 @@ void tst_PtyRelay::requestIsWrittenInPiecesAfterTransmitEmpty()
             QCOMPARE(DistForm->RelayState, quint8(1));
         QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_TXEMPTY) > 0, 5000);
         QCOMPARE(bench.device.received.size(), written);
+        // Transmit-empty events in quick succession are served by a single
+        // ContinueSend: one more piece, not two.
         hold.releaseAll(WM_SV_RS_TXEMPTY);
+        FrmMainRSServ->WMSvRsTxEmpty(1);
     }
     QCOMPARE(bench.device.received, request);
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
