@@ -139,8 +139,8 @@ bool TDeviceSimulator::linkPort()
     QStringList names;
     if (!m_wantedCom.isEmpty())
         names << m_wantedCom;
-    else
-        for (int n = 200; n <= 999; ++n)
+    else   // the program knows COM1..COM255; leave the low names to real ports
+        for (int n = 200; n <= 255; ++n)
             names << QStringLiteral("COM%1").arg(n);
 
     const QByteArray target = QFile::encodeName(m_slavePath);
@@ -177,7 +177,7 @@ bool TDeviceSimulator::linkPort()
             return false;
         }
     }
-    m_lastError = QStringLiteral("no free COM name from COM200 to COM999 in %1").arg(folder);
+    m_lastError = QStringLiteral("no free COM name from COM200 to COM255 in %1").arg(folder);
     return false;
 }
 

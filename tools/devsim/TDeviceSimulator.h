@@ -29,7 +29,7 @@ public:
     // Settings. The COM name, the force flag and the ports folder count at
     // start(); the others can change at any time and count from the next
     // request (the baud rate from the next answer that starts on an idle line).
-    void setComName(const QString &name);   // "COM7"; empty = first free from COM200 up
+    void setComName(const QString &name);   // "COM7"; empty = first free of COM200..COM255
     void setForce(bool on) { m_force = on; }  // replace a link that is in use
     void setBaudRate(int baud) { m_baud = baud > 0 ? baud : 0; }  // 0 = as fast as possible
     void setDelay(int ms) { m_delayMs = ms > 0 ? ms : 0; }
