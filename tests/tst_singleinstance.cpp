@@ -1,5 +1,7 @@
 #include "TMorvaneProcess.h"
 
+#include <QLockFile>
+
 #include <csignal>
 
 // One instance per user, with real processes of the built program.
@@ -20,10 +22,18 @@ bool tst_SingleInstance::waitUntilServing(TMorvaneHome &home, QProcess &process)
 {
     if (!process.waitForStarted(10000))
         return false;
+    // Serving once the lock names this process (a killed holder's files may
+    // still be there) and the socket is in place, which follows at once.
     const QString socket = home.socketFile();
-    return QTest::qWaitFor([&] { return QFile::exists(socket) || process.state() != QProcess::Running; },
-                           30000)
-           && process.state() == QProcess::Running && QFile::exists(socket);
+    QLockFile lock(home.lockFile());
+    const auto serving = [&] {
+        qint64 pid = 0;
+        QString host, app;
+        return lock.getLockInfo(&pid, &host, &app) && pid == process.processId()
+               && QFile::exists(socket);
+    };
+    return QTest::qWaitFor([&] { return serving() || process.state() != QProcess::Running; }, 30000)
+           && process.state() == QProcess::Running && serving();
 }
 
 void tst_SingleInstance::endWithSignal(QProcess &process)
