@@ -113,6 +113,42 @@ qint32 TTCPForm::SendResponse(qint32 id, const QByteArray &text)
     }
 }
 
+qint32 TTCPForm::SendPartial(qint32 id, const QByteArray &text)
+{
+    if (AppIsClosing() || !Clients.FindById(id))
+        return -1;
+    TClientWinSocket *connection = FindConnection(id);
+    if (!connection)
+        return -2;
+    try {
+        if (!connection->Connected())
+            return -3;
+        if (text.isEmpty())
+            return 0;
+        const qint64 sent = connection->SendText(text);
+        return sent < 0 ? -1 : qint32(sent);
+    } catch (const std::exception &) {
+        return -4;
+    }
+}
+
+qint32 TTCPForm::CloseClient(qint32 id)
+{
+    if (AppIsClosing() || !Clients.FindById(id))
+        return -1;
+    TClientWinSocket *connection = FindConnection(id);
+    if (!connection)
+        return -2;
+    try {
+        if (!connection->Connected())
+            return -3;
+        connection->Close();   // what was sent still goes out first
+        return 0;
+    } catch (const std::exception &) {
+        return -4;
+    }
+}
+
 void TTCPForm::TakeRequest(qint32 id, qint32 &received, QByteArray &text)
 {
     text.clear();

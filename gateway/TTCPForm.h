@@ -28,6 +28,13 @@ public:
     // 0 for an empty text (nothing sent, connection left open), else the
     // number of bytes that will be delivered before the connection closes.
     qint32 SendResponse(qint32 id, const QByteArray &text);
+    // The first bytes of an answer that is still arriving: sent like
+    // SendResponse, with the same results, but the connection stays open.
+    // SendResponse with the rest, or CloseClient, ends the answer.
+    qint32 SendPartial(qint32 id, const QByteArray &text);
+    // Ends an answer whose bytes have all been sent: closes the connection
+    // once they are out. 0 when closed, else -1..-4 as for SendResponse.
+    qint32 CloseClient(qint32 id);
     // Hands over and clears the client's accumulated request. received is
     // left untouched when the id has no record.
     void TakeRequest(qint32 id, qint32 &received, QByteArray &text);
