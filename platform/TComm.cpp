@@ -345,7 +345,7 @@ void TComm::onErrorOccurred(QSerialPort::SerialPortError error)
     // close waits for the dispatch: closing here, inside QSerialPort's own
     // notification, would pull the port out from under it.
     m_lost = true;
-    m_lostError = int(error);
+    m_pendingError = int(error);
     scheduleDispatch();
 }
 
@@ -365,6 +365,7 @@ void TComm::dispatchEvents()
     m_dispatchScheduled = false;
     if (CommShutdown) {
         clearPending();
+        m_pendingError = 0;
         return;
     }
     if (m_dispatching)
@@ -372,13 +373,20 @@ void TComm::dispatchEvents()
     m_dispatching = true;
     const auto done = qScopeGuard([this] {
         m_dispatching = false;
-        if (!CommShutdown && m_port.isOpen() && (m_lost || m_pendingRx || m_pendingTxEmpty > 0))
+        if (!CommShutdown
+            && (m_pendingError != 0
+                || (m_port.isOpen() && (m_lost || m_pendingRx || m_pendingTxEmpty > 0))))
             scheduleDispatch();
     });
 
-    if (m_lost) {
-        const int error = m_lostError;
+    // The error of a lost device is announced even when someone closed the
+    // port before this set came round (a write that ran into the loss, and
+    // the reopen that followed).
+    if (m_lost)
         Close();
+    if (m_pendingError != 0) {
+        const int error = m_pendingError;
+        m_pendingError = 0;
         if ((m_monitorEvents & evError) && OnError)
             OnError(this, error);
         return;

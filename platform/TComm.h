@@ -166,7 +166,7 @@ private:
     TFlowControl m_flowControl = fcDefault;
 
     bool m_lost = false;             // the device went away; closed at dispatch
-    int m_lostError = 0;
+    int m_pendingError = 0;          // error to announce with OnError; 0: none
     bool m_pendingRx = false;
     bool m_txArmed = false;          // a write's bytes are on their way
     int m_pendingTxEmpty = 0;        // completed writes not yet announced

@@ -118,6 +118,7 @@ private slots:
     void settingsAreSavedAndLoaded();
     void shutdownSilencesThePort();
     void unplugGivesOneErrorAndThePortComesBack();
+    void unplugFoundByAWriteStillLogsOneError();
     void secondOpenOfAnOpenDeviceFails();
 
 private:
@@ -452,6 +453,21 @@ void tst_PtySerial::unplugGivesOneErrorAndThePortComesBack()
     QByteArray received;
     QTRY_COMPARE_WITH_TIMEOUT((received += drain(m_prot)), QByteArray("answer"), 3000);
     RSForm->ClosePort();
+}
+
+void tst_PtySerial::unplugFoundByAWriteStillLogsOneError()
+{
+    QVERIFY(openCom7());
+    // Pulled, and written to before the event loop had a chance to notice.
+    m_device->unplug();
+    QVERIFY(!RSForm->SendData("into the void"));
+    QVERIFY(!RSForm->Comm->IsOpen());
+    QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
+                                   QStringLiteral("COM7 Open Error!"), QStringLiteral("COM7 Tx Error!")}));
+    QTRY_VERIFY_WITH_TIMEOUT(rsLog().contains(QStringLiteral("COM7 Error!")), 3000);
+    runEventsFor(300);
+    QCOMPARE(rsLog().count(QStringLiteral("COM7 Error!")), 1);
+    QCOMPARE(rsLog().size(), 5);
 }
 
 void tst_PtySerial::secondOpenOfAnOpenDeviceFails()
