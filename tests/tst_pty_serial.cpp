@@ -113,6 +113,7 @@ private slots:
     void sendDataGivesUpAfterOneFailedRetry();
     void shortReadPurgesAndPostsNothing();
     void dataWithoutProtocolObjectIsDropped();
+    void busyReceiveHandlerRefusesAndLeavesTheBytesQueued();
     void storedPortNumberSelectsTheEntry_data();
     void storedPortNumberSelectsTheEntry();
     void settingsAreSavedAndLoaded();
@@ -351,6 +352,23 @@ void tst_PtySerial::dataWithoutProtocolObjectIsDropped()
     QVERIFY(m_device->write("somebody"));
     QByteArray received;
     QTRY_COMPARE_WITH_TIMEOUT((received += drain(m_prot)), QByteArray("somebody"), 3000);
+}
+
+void tst_PtySerial::busyReceiveHandlerRefusesAndLeavesTheBytesQueued()
+{
+    QVERIFY(openCom7());
+    QVERIFY(m_device->write("abc"));
+    RSForm->RxBusy = true;   // as if a modal box were open inside the handler
+    RSForm->CommRSRxChar(RSForm->Comm, 3);
+    QCOMPARE(m_rig->boxes.size(), size_t(1));
+    QCOMPARE(m_rig->boxes.front().text, QStringLiteral("Error (2)"));
+    QVERIFY(RSForm->RxBusy);
+    QVERIFY(m_prot.Queue.empty());
+
+    RSForm->RxBusy = false;
+    QByteArray received;
+    QTRY_COMPARE_WITH_TIMEOUT((received += drain(m_prot)), QByteArray("abc"), 3000);
+    QVERIFY(!RSForm->RxBusy);
 }
 
 void tst_PtySerial::storedPortNumberSelectsTheEntry_data()
