@@ -7,6 +7,10 @@
 #include "platform/TTickCount.h"
 #include "serial/TRSForm.h"
 #include "serial/TsvProt.h"
+#include "settings/TFormParams.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QCheckBox>
 
 // The request relay: one exchange at a time between a gateway client and the
 // device, and the check timer that schedules everything else of this window.
@@ -20,6 +24,9 @@ constexpr int ShortWaitTicks = 3;
 constexpr int LongWaitTicks = 60;
 constexpr int CheckIntervalMs = 100;
 constexpr int IdleTicksBeforeCheck = 30;
+constexpr int RequestStartBytes = 16;       // enough to see the method
+
+const QString kRelayFast = QStringLiteral("Relay\\Fast");
 
 const char NotRespondingText[] =
     "HTTP/1.1 503 Service Unavailable\r\n"
@@ -68,6 +75,22 @@ int TDistForm::AnswerSilence(qint32 sendDelay)
     return sendDelay > 0 ? sendDelay : 1;
 }
 
+void TDistForm::LoadSettings()
+{
+    // 1 turns fast answers on; anything else leaves the safe default.
+    FastAnswers = RegReadInt(kRelayFast, 0) == 1;
+    if (FormParams && FormParams->CheckBoxFast)
+        FormParams->CheckBoxFast->setChecked(FastAnswers);
+}
+
+void TDistForm::SaveSettings()
+{
+    if (FormParams && FormParams->CheckBoxFast)
+        FastAnswers = FormParams->CheckBoxFast->isChecked();
+    RegWriteInt(kRelayFast, FastAnswers ? 1 : 0);
+    LoadSettings();
+}
+
 void TDistForm::InitLink()
 {
     LogBusy = false;
@@ -93,6 +116,8 @@ void TDistForm::InitLink()
     LastRxTick = 0;
     m_answerForClient = false;
     m_orphanedRequest = false;
+    m_fastExchange = false;
+    m_framedEnd = -1;
 
     TCPForm->ServerSocket->SetActive(false);
 
@@ -137,6 +162,12 @@ void TDistForm::HandleSerialData()
         m_answerForClient = ActiveClient != 0;
         m_orphanedRequest = false;
         RelayState = 2;
+        if (m_fastExchange) {
+            m_framer.Reset(THttpAnswerFramer::IsHeadRequest(m_requestStart));
+            m_framerFed = 0;
+            m_streamed = 0;
+            m_framedEnd = -1;
+        }
         break;
     case 2:
         break;
@@ -148,6 +179,8 @@ void TDistForm::HandleSerialData()
         break;
     }
     DeviceOnline = true;
+    if (RelayState == 2 && m_fastExchange && m_answerForClient && ActiveClient != 0)
+        StreamAnswer();
 
     TimerEnd.setInterval(AnswerSilence(TCPForm->SendDelay));
     TimerEnd.start();
@@ -197,12 +230,47 @@ void TDistForm::BeginClientRequest(qint32 client)
     TCPForm->TakeRequest(client, RequestSize, text);
     if (text.isEmpty())
         return;
+    if (RelayState != 1) {
+        // A new exchange; more bytes of the same request only add to it.
+        m_fastExchange = FastAnswers;
+        m_requestStart.clear();
+        m_framedEnd = -1;
+    }
+    if (m_requestStart.size() < RequestStartBytes)
+        m_requestStart += text.left(RequestStartBytes - m_requestStart.size());
     ActiveClient = client;
     RelayState = 1;
     m_answerForClient = false;
     m_orphanedRequest = false;
     RequestBuf.append(text);
     SendRequestChunk();
+}
+
+void TDistForm::StreamAnswer()
+{
+    m_framer.Feed(ResponseBuf.constData() + m_framerFed, ResponseBuf.size() - m_framerFed);
+    m_framerFed = ResponseBuf.size();
+    if (m_framer.State() != THttpAnswerFramer::TState::Complete) {
+        // Not complete, or never to be known from the framing: pass on what
+        // came; the silence ends the answer if the framing does not.
+        TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
+        m_streamed = ResponseBuf.size();
+        return;
+    }
+    m_framedEnd = qsizetype(m_framer.AnswerLength());
+    TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed, m_framedEnd - m_streamed));
+    m_streamed = m_framedEnd;
+    LastResponseTime = qint32(GetTickCount() - LastRxTick);
+    TCPForm->CloseClient(ActiveClient);
+    if (FrmMainRSServ)
+        FrmMainRSServ->UpdateStatus();
+    // The exchange stays in state 2 without a client until the line has been
+    // silent for the send delay, so that anything the device still sends
+    // (its framing was wrong) is dropped here instead of reaching the next
+    // client.
+    ActiveClient = 0;
+    RequestSize = 0;
+    m_answerForClient = false;
 }
 
 void TDistForm::SendRequestChunk()
@@ -283,12 +351,23 @@ void TDistForm::TimerEndTimer()
 
     case 2:
         TimerEnd.stop();
+        if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
+            AddLog("Relay: " + QByteArray::number(ResponseBuf.size() - m_framedEnd)
+                       + " bytes after the announced end of an answer dropped", true);
         if (ActiveClient != 0 && m_answerForClient && !ResponseBuf.isEmpty()) {
             LastResponseTime = qint32(GetTickCount() - LastRxTick);
-            TCPForm->SendResponse(ActiveClient, ResponseBuf);
+            if (m_fastExchange) {
+                // Passed on while it arrived: the rest (if any), then the close.
+                TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
+                TCPForm->CloseClient(ActiveClient);
+            } else {
+                TCPForm->SendResponse(ActiveClient, ResponseBuf);
+            }
             if (FrmMainRSServ)
                 FrmMainRSServ->UpdateStatus();
         }
+        m_fastExchange = false;
+        m_framedEnd = -1;
         ResponseBuf.clear();
         ActiveClient = 0;
         RequestSize = 0;

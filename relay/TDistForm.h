@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/THttpAnswerFramer.h"
+
 #include <QByteArray>
 #include <QStringList>
 #include <QTimer>
@@ -23,6 +25,10 @@ public:
     ~TDistForm() override;                          // FormDestroy
 
     // Relay
+    // The relay's settings ("Relay\Fast"), moved between the settings store
+    // and the Settings dialog's check box, like the other modules' settings.
+    void LoadSettings();
+    void SaveSettings();
     void InitLink();
     void HandleSerialData();
     void HandleClientRequest(qint32 client);
@@ -115,4 +121,26 @@ public:
     // (state 1, ActiveClient 0) so that the device's answer to that request
     // is swallowed instead of reaching the next client.
     bool m_orphanedRequest = false;
+
+    // Fast answers ("Relay\Fast"): a client's answer is read as HTTP while it
+    // arrives, passed on as it comes, and delivered and closed as soon as its
+    // framing says it is complete. Where the framing cannot tell, the silence
+    // of the send delay ends it as usual. After a framed end the relay stays
+    // busy until the line has been silent for the send delay: bytes the device
+    // sends past the end its framing announced reach nobody.
+    bool FastAnswers = false;
+    // This exchange started with fast answers on.
+    bool m_fastExchange = false;
+    // The first bytes of the request written in this exchange: a HEAD
+    // request's answer has no body.
+    QByteArray m_requestStart;
+    THttpAnswerFramer m_framer;
+    qsizetype m_framerFed = 0;    // bytes of ResponseBuf the framer has read
+    qsizetype m_streamed = 0;     // bytes of ResponseBuf passed to the client
+    // Where the delivered answer ended in ResponseBuf, -1 while none was
+    // delivered by its framing; bytes after it are surplus.
+    qsizetype m_framedEnd = -1;
+    // Passes newly arrived answer bytes to the client; at the framed end,
+    // delivers the rest, closes the connection and lets the line drain.
+    void StreamAnswer();
 };

@@ -5,10 +5,12 @@
 #include "gateway/TTCPForm.h"
 #include "platform/TDialogs.h"
 #include "platform/TMessageQueue.h"
+#include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
 #include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
@@ -116,7 +118,7 @@ TFormParams::TFormParams(QWidget *parent)
     QFont f = font();
     f.setPointSize(8);
     setFont(f);
-    setFixedSize(292, 121);
+    setFixedSize(292, 147);   // room for the check box below the three fields
     setModal(false);
     // Leaving the dialog only hides it; it must never end the program, even
     // when the main window sits hidden in the tray.
@@ -132,6 +134,9 @@ TFormParams::TFormParams(QWidget *parent)
     EditTCPPort = makeEdit(this, "EditTCPPort", QStringLiteral("24111"), QRect(80, 48, 97, 21));
     StaticText3 = makeLabel(this, "StaticText3", QStringLiteral("Send Delay"), QRect(8, 90, 59, 17));
     EditTCPSendDelay = makeEdit(this, "EditTCPSendDelay", QStringLiteral("100"), QRect(80, 88, 97, 21));
+    CheckBoxFast = new QCheckBox(QStringLiteral("Fast answers"), this);
+    CheckBoxFast->setObjectName(QStringLiteral("CheckBoxFast"));
+    CheckBoxFast->setGeometry(80, 120, 120, 17);
     BtOK = makeButton(this, "BtOK", QStringLiteral("OK"), TGlyph::OK, QRect(209, 8, 75, 25));
     BtSave = makeButton(this, "BtSave", QStringLiteral("Save"), TGlyph::Save, QRect(208, 48, 75, 25));
     BtCancel = makeButton(this, "BtCancel", QStringLiteral("Cancel"), TGlyph::Cancel, QRect(209, 88, 75, 25));
@@ -141,7 +146,8 @@ TFormParams::TFormParams(QWidget *parent)
     StaticText3->setBuddy(EditTCPSendDelay);
     setTabOrder(ComboBox_PortRS, EditTCPPort);
     setTabOrder(EditTCPPort, EditTCPSendDelay);
-    setTabOrder(EditTCPSendDelay, BtOK);
+    setTabOrder(EditTCPSendDelay, CheckBoxFast);
+    setTabOrder(CheckBoxFast, BtOK);
     setTabOrder(BtOK, BtSave);
     setTabOrder(BtSave, BtCancel);
 
@@ -150,6 +156,7 @@ TFormParams::TFormParams(QWidget *parent)
     connect(ComboBox_PortRS, &QComboBox::currentIndexChanged, this, &TFormParams::OnChanged);
     connect(EditTCPPort, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
     connect(EditTCPSendDelay, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
+    connect(CheckBoxFast, &QCheckBox::toggled, this, &TFormParams::OnChanged);
     connect(BtOK, &QPushButton::clicked, this, &TFormParams::BtOKClick);
     connect(BtSave, &QPushButton::clicked, this, &TFormParams::BtSaveClick);
     connect(BtCancel, &QPushButton::clicked, this, &TFormParams::BtCancelClick);
@@ -168,6 +175,8 @@ void TFormParams::LoadSettings()
         RSForm->LoadSettings();
     if (TCPForm)
         TCPForm->LoadSettings();
+    if (DistForm)
+        DistForm->LoadSettings();
     ConfigSaved = RegReadInt(kConfigSaved, 0);
     Snapshot.reset();
     Snapshot = std::make_unique<TsvControls>(this);
@@ -180,6 +189,8 @@ void TFormParams::SaveSettings()
         RSForm->SaveSettings();
     if (TCPForm)
         TCPForm->SaveSettings();
+    if (DistForm)
+        DistForm->SaveSettings();
     ConfigSaved = 1;
     RegWriteInt(kConfigSaved, 1);
     Snapshot.reset();

@@ -4,13 +4,15 @@
 
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QLabel;
 class QPushButton;
 class TsvControls;
 
-// The Settings dialog: edits the serial port, TCP port and send delay,
+// The Settings dialog: edits the serial port, TCP port, send delay and fast
+// answers,
 // remembers what was loaded, and asks before changes are thrown away. The
 // serial and gateway modules fill and read its controls when they load and
 // save their own settings. Shown modeless, hidden (never destroyed) when left.
@@ -21,11 +23,12 @@ public:
     explicit TFormParams(QWidget *parent = nullptr);   // FormCreate
     ~TFormParams() override;                          // FormDestroy
 
-    // Both modules load their settings into the controls, "Config\Saved" is
-    // read, a new snapshot is taken and Modified is cleared.
+    // The serial, gateway and relay modules load their settings into the
+    // controls, "Config\Saved" is read, a new snapshot is taken and Modified
+    // is cleared.
     void LoadSettings();
-    // Both modules store what the controls hold (the gateway then shows the
-    // values as stored), "Config\Saved" becomes 1, a new snapshot is taken
+    // The serial, gateway and relay modules store what the controls hold
+    // (and show the values as stored), "Config\Saved" becomes 1, a new snapshot is taken
     // and Modified is cleared. Restarts nothing.
     void SaveSettings();
 
@@ -45,6 +48,7 @@ public:
     QLineEdit *EditTCPPort = nullptr;
     QLabel *StaticText3 = nullptr;
     QLineEdit *EditTCPSendDelay = nullptr;
+    QCheckBox *CheckBoxFast = nullptr;   // "Relay\Fast", filled by the relay
     QPushButton *BtOK = nullptr;
     QPushButton *BtSave = nullptr;
     QPushButton *BtCancel = nullptr;

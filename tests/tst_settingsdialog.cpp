@@ -11,6 +11,7 @@
 #include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -141,7 +142,7 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QVERIFY(!(d->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(d->windowFlags() & Qt::WindowCloseButtonHint);
     QVERIFY(!d->isModal());
-    QCOMPARE(d->size(), QSize(292, 121));
+    QCOMPARE(d->size(), QSize(292, 147));
 
     struct Expected { const char *name; QWidget *widget; QRect rect; QString caption; };
     const Expected controls[] = {
@@ -151,6 +152,7 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
         {"EditTCPPort", d->EditTCPPort, {80, 48, 97, 21}, QString()},
         {"StaticText3", d->StaticText3, {8, 90, 59, 17}, QStringLiteral("Send Delay")},
         {"EditTCPSendDelay", d->EditTCPSendDelay, {80, 88, 97, 21}, QString()},
+        {"CheckBoxFast", d->CheckBoxFast, {80, 120, 120, 17}, QStringLiteral("Fast answers")},
         {"BtOK", d->BtOK, {209, 8, 75, 25}, QStringLiteral("OK")},
         {"BtSave", d->BtSave, {208, 48, 75, 25}, QStringLiteral("Save")},
         {"BtCancel", d->BtCancel, {209, 88, 75, 25}, QStringLiteral("Cancel")},
@@ -162,6 +164,8 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
         QCOMPARE(c.widget->geometry(), c.rect);
         if (auto *label = qobject_cast<QLabel *>(c.widget))
             QCOMPARE(label->text(), c.caption);
+        if (auto *check = qobject_cast<QCheckBox *>(c.widget))
+            QCOMPARE(check->text(), c.caption);
         if (auto *button = qobject_cast<QPushButton *>(c.widget)) {
             QCOMPARE(button->text(), c.caption);
             QVERIFY(!button->icon().isNull());
@@ -174,7 +178,7 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QCOMPARE(d->EditTCPSendDelay->text(), QStringLiteral("100"));
 
     const QWidget *order[] = {d->ComboBox_PortRS, d->EditTCPPort, d->EditTCPSendDelay,
-                              d->BtOK, d->BtSave, d->BtCancel};
+                              d->CheckBoxFast, d->BtOK, d->BtSave, d->BtCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i) {
         const QWidget *next = order[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus)
@@ -224,7 +228,7 @@ void tst_SettingsDialog::loadShowsStoredValuesAndClearsModified()
     for (int i = 0; i < d->Snapshot->Values.Count(); ++i)
         lines << d->Snapshot->Values.Strings(i);
     QCOMPARE(lines, (QStringList{QStringLiteral("ComboBox_PortRS=11"), QStringLiteral("EditTCPPort=8080"),
-                                 QStringLiteral("EditTCPSendDelay=250")}));
+                                 QStringLiteral("EditTCPSendDelay=250"), QStringLiteral("CheckBoxFast=0")}));
 }
 
 void tst_SettingsDialog::changesSetModified_data()
