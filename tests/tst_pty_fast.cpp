@@ -1,0 +1,400 @@
+#include "TScriptedDevice.h"
+#include "TTestRig.h"
+
+#include "app/SvMessages.h"
+#include "gateway/TTCPForm.h"
+#include "platform/TServerSocket.h"
+#include "relay/TDistForm.h"
+#include "serial/TRSForm.h"
+#include "serial/TsvProt.h"
+#include "settings/TFormParams.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+
+// Fast answers through the whole running program, against a device on a
+// pseudo-terminal linked as COM7: the answer is passed on while it arrives
+// and the exchange ends by the answer's HTTP framing where it can tell, by
+// the silence of the send delay where it cannot. The send delay is a minute
+// here, so its timer never fires by itself: the test drives TimerEndTimer
+// and so shows which of the two ended an exchange.
+class tst_PtyFast : public QObject
+{
+    Q_OBJECT
+private slots:
+    void answerEndsByFramingOrSilence_data();
+    void answerEndsByFramingOrSilence();
+    void everyPieceOfAChunkedAnswerIsPassedOn();
+    void bytesPastTheFramedEndReachNobody_data();
+    void bytesPastTheFramedEndReachNobody();
+    void silentDeviceStillGetsTheNotRespondingPage();
+    void clientLeavingMidAnswerLeavesTheNextOneItsOwn();
+    void settingIsLoadedSavedAndTracked();
+};
+
+namespace {
+
+const QString kFast = QStringLiteral("Relay\\Fast");
+constexpr int LongDelay = 60000;
+
+// Counts the answer bytes handed to the relay: each WM_SV_RS_DATA drains
+// the receive queue, so what the queue holds as the message goes in is taken.
+class TIntake : public QObject
+{
+public:
+    qint64 taken = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (int(e->type()) == WM_SV_RS_DATA && DistForm && DistForm->ProtocolObject)
+            for (const QByteArray &chunk : DistForm->ProtocolObject->Queue)
+                taken += chunk.size();
+        return false;
+    }
+};
+
+struct TBench
+{
+    TScriptedDevice device;
+    TTestRig rig;
+    TIntake intake;
+    quint16 port = 0;
+
+    bool start(bool fast = true)
+    {
+        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
+            return false;
+        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+        RegWriteInt(QStringLiteral("TCP\\Delay"), LongDelay);
+        RegWriteInt(QStringLiteral("RS\\COM"), 7);
+        RegWriteInt(kFast, fast ? 1 : 0);
+        rig.InitApplication();
+        DistForm->TimerCheck.stop();   // clients are started by the test
+        // The device answers only when the test writes.
+        device.answer = [](const QByteArray &) { return QByteArray(); };
+        port = TCPForm->ServerSocket->LocalPort();
+        FrmMainRSServ->installEventFilter(&intake);
+        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7")
+            && DistForm->FastAnswers == fast;
+    }
+
+    // Writes the bytes as one piece of the line and waits until the relay
+    // has taken them.
+    bool play(const QByteArray &piece)
+    {
+        const qint64 want = intake.taken + piece.size();
+        return device.write(piece) && QTest::qWaitFor([&] { return intake.taken >= want; }, 5000);
+    }
+
+    int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
+};
+
+QByteArray headRequest(const QByteArray &path)
+{
+    return "HEAD " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+const QByteArray chunkedAnswer =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "4;x=y\r\nWiki\r\n"
+    "b\r\npedia in \r\n\r\n"
+    "0\r\nX-Trailer: done\r\n\r\n";
+
+} // namespace
+
+void tst_PtyFast::answerEndsByFramingOrSilence_data()
+{
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<QByteArray>("request");
+    // The device's answer and where the line splits it into pieces.
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QList<int>>("cuts");
+    // True: the client has it all and is closed before any TimerEnd tick.
+    QTest::addColumn<bool>("framed");
+
+    const QByteArray get = getRequest("/page", "1");
+    const QByteArray body(3000, 'b');
+    const QByteArray cl = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body;
+    QTest::newRow("content-length, in three pieces") << true << get << cl << QList<int>{20, 1500} << true;
+    QTest::newRow("content-length 0")
+        << true << get << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << QList<int>{} << true;
+    QTest::newRow("chunked with trailers, cut inside sizes and line ends")
+        << true << get << chunkedAnswer << QList<int>{50, 57, 66, 75, 90} << true;
+    QTest::newRow("HEAD with a length and no body")
+        << true << headRequest("/page") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n")
+        << QList<int>{10} << true;
+    QTest::newRow("204") << true << get << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << QList<int>{}
+                         << true;
+    QTest::newRow("304 with a length")
+        << true << get << QByteArray("HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n")
+        << QList<int>{} << true;
+    QTest::newRow("interim 100 before the answer")
+        << true << get
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        << QList<int>{25} << true;
+
+    QTest::newRow("no length: silence ends it")
+        << true << get << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome text")
+        << QList<int>{30} << false;
+    QTest::newRow("not HTTP: silence ends it")
+        << true << get << QByteArray("ID=DEVICE\r\nmore lines\r\n") << QList<int>{5} << false;
+    QTest::newRow("malformed chunk size: silence ends it")
+        << true << get
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\nhello\r\n0\r\n\r\n")
+        << QList<int>{48} << false;
+    QTest::newRow("fast answers off: silence ends even a framed answer")
+        << false << get << cl << QList<int>{20, 1500} << false;
+}
+
+void tst_PtyFast::answerEndsByFramingOrSilence()
+{
+    QFETCH(bool, fast);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, cuts);
+    QFETCH(bool, framed);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(request);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QCOMPARE(bench.device.requests.first(), request);
+
+    cuts.append(int(answer.size()));
+    int from = 0;
+    for (int cut : cuts) {
+        QVERIFY(bench.play(answer.mid(from, cut - from)));
+        from = cut;
+        if (from == answer.size())
+            break;
+        if (fast) {
+            // Passed on as it came; the connection stays open.
+            QTRY_COMPARE_WITH_TIMEOUT(client.got, answer.left(from), 5000);
+        } else {
+            QCoreApplication::processEvents();
+            QVERIFY(client.got.isEmpty());
+        }
+        QVERIFY(!client.closed);
+    }
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    QVERIFY(DistForm->TimerEnd.isActive());
+
+    if (framed) {
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+        QCOMPARE(client.got, answer);
+        // No TimerEnd tick has happened: the relay still waits out the
+        // line's silence, without a client.
+        QCOMPARE(DistForm->RelayState, quint8(2));
+        QVERIFY(DistForm->TimerEnd.isActive());
+        QCOMPARE(DistForm->ActiveClient, 0);
+        QVERIFY(DistForm->LastResponseTime < LongDelay);
+        DistForm->TimerEndTimer();
+        QCOMPARE(DistForm->RelayState, quint8(0));
+    } else {
+        if (fast)
+            QTRY_COMPARE_WITH_TIMEOUT(client.got, answer, 5000);
+        QCoreApplication::processEvents();
+        QVERIFY(!client.closed);
+        QCOMPARE(DistForm->ActiveClient, TCPForm->LastClientId);
+        DistForm->TimerEndTimer();   // the send delay of silence has passed
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+        QCOMPARE(client.got, answer);
+        QCOMPARE(DistForm->RelayState, quint8(0));
+    }
+    QCOMPARE(DistForm->ActiveClient, 0);
+    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->DeviceOnline);
+    QCOMPARE(bench.logged(QStringLiteral("dropped")), 0);
+}
+
+void tst_PtyFast::everyPieceOfAChunkedAnswerIsPassedOn()
+{
+    // Every byte of a chunked answer is a piece of its own on the line.
+    TBench bench;
+    QVERIFY(bench.start());
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(getRequest("/chunked", "c"));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+
+    for (int i = 0; i < chunkedAnswer.size(); ++i) {
+        QVERIFY(bench.play(chunkedAnswer.mid(i, 1)));
+        if (i + 1 < chunkedAnswer.size()) {
+            QTRY_COMPARE_WITH_TIMEOUT(client.got.size(), qsizetype(i + 1), 5000);
+            QVERIFY2(!client.closed, qPrintable(QStringLiteral("closed after byte %1").arg(i)));
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+    QCOMPARE(client.got, chunkedAnswer);
+    QCOMPARE(DistForm->RelayState, quint8(2));   // before any TimerEnd tick
+}
+
+void tst_PtyFast::bytesPastTheFramedEndReachNobody_data()
+{
+    QTest::addColumn<bool>("surplusLater");
+    QTest::newRow("surplus with the answer") << false;
+    QTest::newRow("surplus after the client was closed") << true;
+}
+
+void tst_PtyFast::bytesPastTheFramedEndReachNobody()
+{
+    // A device whose Content-Length is too short: the client gets what the
+    // length covers, the rest reaches nobody, and the next client, waiting
+    // meanwhile, gets only its own answer.
+    QFETCH(bool, surplusLater);
+    TBench bench;
+    QVERIFY(bench.start());
+
+    TTestClient first;
+    QVERIFY(first.connectTo(bench.port));
+    first.send(getRequest("/short", "first"));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+
+    TTestClient second;
+    QVERIFY(second.connectTo(bench.port));
+    const QByteArray secondRequest = getRequest("/own", "second");
+    second.send(secondRequest);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+
+    const QByteArray framed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const QByteArray surplus = " world, and more of the first answer";
+    if (surplusLater) {
+        QVERIFY(bench.play(framed));
+        QTRY_VERIFY_WITH_TIMEOUT(first.closed, 5000);
+        QVERIFY(bench.play(surplus));
+    } else {
+        QVERIFY(bench.play(framed + surplus));
+        QTRY_VERIFY_WITH_TIMEOUT(first.closed, 5000);
+    }
+    QCOMPARE(first.got, framed);
+
+    // The line is not silent yet: the waiting client is not started.
+    DistForm->TimerCheckTimer();
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    QCOMPARE(bench.device.requests.size(), 1);
+
+    DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->RelayState, quint8(0));
+    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QCOMPARE(bench.logged(QStringLiteral("Relay: %1 bytes after the announced end of an answer dropped")
+                              .arg(surplus.size())),
+             1);
+
+    DistForm->TimerCheckTimer();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
+    QCOMPARE(bench.device.requests.at(1), secondRequest);
+    const QByteArray secondAnswer = TScriptedDevice::standardAnswer(secondRequest);
+    QVERIFY(bench.play(secondAnswer));
+    QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
+    QCOMPARE(second.got, secondAnswer);
+    QCOMPARE(first.got, framed);
+}
+
+void tst_PtyFast::silentDeviceStillGetsTheNotRespondingPage()
+{
+    TBench bench;
+    QVERIFY(bench.start());
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(getRequest("/quiet", "q"));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    DistForm->TimerEnd.stop();
+    DistForm->WaitTicks = 0;
+    for (int tick = 0; tick < 3; ++tick)
+        DistForm->TimerEndTimer();
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+    QCOMPARE(client.got, TDistForm::NotRespondingPage());
+    QCOMPARE(DistForm->RelayState, quint8(0));
+}
+
+void tst_PtyFast::clientLeavingMidAnswerLeavesTheNextOneItsOwn()
+{
+    TBench bench;
+    QVERIFY(bench.start());
+    const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij";
+
+    {
+        TTestClient leaving;
+        QVERIFY(leaving.connectTo(bench.port));
+        leaving.send(getRequest("/slow", "leaving"));
+        QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+        QVERIFY(bench.play(answer.left(45)));
+        QTRY_COMPARE_WITH_TIMEOUT(leaving.got, answer.left(45), 5000);
+        leaving.socket.abort();
+        QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
+    }
+    TTestClient next;
+    QVERIFY(next.connectTo(bench.port));
+    const QByteArray request = getRequest("/next", "next");
+    next.send(request);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+
+    // The rest of the first answer still arrives; it ends by its framing and
+    // the line drains before the next client is started.
+    QVERIFY(bench.play(answer.mid(45)));
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    QCOMPARE(DistForm->ActiveClient, 0);
+    DistForm->TimerCheckTimer();
+    QCOMPARE(bench.device.requests.size(), 1);
+    DistForm->TimerEndTimer();
+    DistForm->TimerCheckTimer();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
+    const QByteArray own = TScriptedDevice::standardAnswer(request);
+    QVERIFY(bench.play(own));
+    QTRY_VERIFY_WITH_TIMEOUT(next.closed, 5000);
+    QCOMPARE(next.got, own);
+}
+
+void tst_PtyFast::settingIsLoadedSavedAndTracked()
+{
+    TTestRig rig;
+    TFormParams *d = FormParams;
+    QVERIFY(d->CheckBoxFast);
+    // Off by default, and anything but 1 in the file counts as off.
+    d->LoadSettings();
+    QVERIFY(!d->CheckBoxFast->isChecked());
+    QVERIFY(!DistForm->FastAnswers);
+    RegWriteStr(kFast, "2");
+    d->LoadSettings();
+    QVERIFY(!DistForm->FastAnswers);
+    RegWriteInt(kFast, 1);
+    d->LoadSettings();
+    QVERIFY(d->CheckBoxFast->isChecked());
+    QVERIFY(DistForm->FastAnswers);
+    QVERIFY(!d->Modified);
+
+    // Toggled and toggled back: closing asks nothing.
+    d->show();
+    d->CheckBoxFast->click();
+    d->CheckBoxFast->click();
+    QVERIFY(d->Modified);
+    QVERIFY(d->close());
+    QVERIFY(rig.boxes.empty());
+
+    // A real change asks; Yes saves it and the relay takes it at once.
+    d->show();
+    d->CheckBoxFast->click();
+    rig.answers.push_back(TModalResult::Yes);
+    QVERIFY(d->close());
+    QCOMPARE(int(rig.boxes.size()), 1);
+    QCOMPARE(rig.boxes.front().text, QStringLiteral("Do you want to save changes?"));
+    QCOMPARE(RegReadInt(kFast, -1), 0);
+    QVERIFY(!DistForm->FastAnswers);
+
+    // Save writes 1 when checked; Cancel puts the stored value back.
+    d->CheckBoxFast->setChecked(true);
+    d->BtSaveClick();
+    QCOMPARE(RegReadInt(kFast, -1), 1);
+    QVERIFY(DistForm->FastAnswers);
+    d->CheckBoxFast->setChecked(false);
+    d->BtCancelClick();
+    QVERIFY(d->CheckBoxFast->isChecked());
+    QCOMPARE(RegReadInt(kFast, -1), 1);
+}
+
+QTEST_MAIN(tst_PtyFast)
+#include "tst_pty_fast.moc"
