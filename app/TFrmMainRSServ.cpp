@@ -2,6 +2,7 @@
 
 #include "app/AppGlobals.h"
 #include "app/SvMessages.h"
+#include "app/TPictures.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TApplication.h"
 #include "platform/TComm.h"
@@ -15,43 +16,76 @@
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+
+namespace {
+
+// The design size of the client area (below the menu bar) at 96 dots per
+// inch. The smallest outer size, 300 x 350, is this area with the frame,
+// caption and menu of the design; the frame is the window manager's here, so
+// the area itself is the smallest size.
+constexpr int ClientWidth = 292;
+constexpr int ClientHeight = 304;
+constexpr int StatusPanelWidth = 50;
+
+} // namespace
 
 TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("FrmMainRSServ"));
     setWindowTitle(QStringLiteral("Morvane"));
+    // Every window of the program (dialogs, message boxes) takes this icon.
+    QApplication::setWindowIcon(ProgramIcon());
+    setWindowIcon(QApplication::windowIcon());
+    // System menu and minimise only: no maximise; the close button belongs
+    // to the system menu.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
 
     auto *central = new QWidget(this);
+    central->setObjectName(QStringLiteral("ClientArea"));
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(3, 3, 3, 3);
+    layout->setSpacing(3);
     PanelBt = new QFrame(central);
     PanelBt->setObjectName(QStringLiteral("PanelBt"));
     PanelBt->setFrameShape(QFrame::Panel);
+    PanelBt->setFrameShadow(QFrame::Sunken);
     PanelBt->setFixedHeight(89);
     auto *btLayout = new QVBoxLayout(PanelBt);
     btLayout->setContentsMargins(8, 8, 8, 8);
     BitBtnDetect = new QPushButton(QStringLiteral("Connect"), PanelBt);
     BitBtnDetect->setObjectName(QStringLiteral("BitBtnDetect"));
     BitBtnDetect->setCursor(Qt::PointingHandCursor);
+    BitBtnDetect->setIcon(QIcon(PlaySignImage(20)));
+    BitBtnDetect->setIconSize(QSize(20, 20));
+    BitBtnDetect->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     btLayout->addWidget(BitBtnDetect);
     PanelTxt = new QFrame(central);
     PanelTxt->setObjectName(QStringLiteral("PanelTxt"));
     PanelTxt->setFrameShape(QFrame::Panel);
+    PanelTxt->setFrameShadow(QFrame::Sunken);
     auto *txtLayout = new QVBoxLayout(PanelTxt);
     txtLayout->setContentsMargins(3, 3, 3, 3);
     StaticTextDevice = new QLabel(QStringLiteral("..."), PanelTxt);
     StaticTextDevice->setObjectName(QStringLiteral("StaticTextDevice"));
+    // The text comes from the device: shown as it is, never as markup.
+    StaticTextDevice->setTextFormat(Qt::PlainText);
     StaticTextDevice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     StaticTextDevice->setWordWrap(true);
     txtLayout->addWidget(StaticTextDevice);
@@ -62,45 +96,78 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(false);
+    // The bar paints its own background, so the colour set by UpdateStatus
+    // shows whatever the style draws behind it.
     StatusBar1->setAutoFillBackground(true);
-    for (QLabel *&panel : StatusPanels) {
+    for (int i = 0; i < 4; ++i) {
+        QLabel *&panel = StatusPanels[i];
         panel = new QLabel(StatusBar1);
-        panel->setMinimumWidth(50);
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        panel->setTextFormat(Qt::PlainText);
+        panel->setMinimumWidth(StatusPanelWidth);
         StatusBar1->addWidget(panel);
     }
     setStatusBar(StatusBar1);
 
     QMenu *action = menuBar()->addMenu(QStringLiteral("Action"));
-    connect(action->addAction(QStringLiteral("Start")), &QAction::triggered, this, &TFrmMainRSServ::Start1Click);
-    connect(action->addAction(QStringLiteral("Check Device")), &QAction::triggered, this, &TFrmMainRSServ::CheckDevice1Click);
-    action->addSeparator();
-    connect(action->addAction(QStringLiteral("Exit")), &QAction::triggered, this, &TFrmMainRSServ::Exit1Click);
-    connect(menuBar()->addAction(QStringLiteral("Settings")), &QAction::triggered, this, &TFrmMainRSServ::N1Click);
-    connect(menuBar()->addAction(QStringLiteral("Information")), &QAction::triggered, this, &TFrmMainRSServ::N4Click);
-    connect(menuBar()->addAction(QStringLiteral("About")), &QAction::triggered, this, &TFrmMainRSServ::About1Click);
+    action->setObjectName(QStringLiteral("Action1"));
+    Action1 = action->menuAction();
+    Start1 = action->addAction(QStringLiteral("Start"));
+    CheckDevice1 = action->addAction(QStringLiteral("Check Device"));
+    action->addSeparator()->setObjectName(QStringLiteral("N2"));
+    Exit1 = action->addAction(QStringLiteral("Exit"));
+    N1 = menuBar()->addAction(QStringLiteral("Settings"));
+    N4 = menuBar()->addAction(QStringLiteral("Information"));
+    About1 = menuBar()->addAction(QStringLiteral("About"));
+    connect(Start1, &QAction::triggered, this, &TFrmMainRSServ::Start1Click);
+    connect(CheckDevice1, &QAction::triggered, this, &TFrmMainRSServ::CheckDevice1Click);
+    connect(Exit1, &QAction::triggered, this, &TFrmMainRSServ::Exit1Click);
+    connect(N1, &QAction::triggered, this, &TFrmMainRSServ::N1Click);
+    connect(N4, &QAction::triggered, this, &TFrmMainRSServ::N4Click);
+    connect(About1, &QAction::triggered, this, &TFrmMainRSServ::About1Click);
     connect(BitBtnDetect, &QPushButton::clicked, this, &TFrmMainRSServ::BitBtnDetectClick);
 
     PopupMenu1 = new QMenu(this);
-    connect(PopupMenu1->addAction(QStringLiteral("Show")), &QAction::triggered, this, &TFrmMainRSServ::N5Click);
-    connect(PopupMenu1->addAction(QStringLiteral("Hide")), &QAction::triggered, this, &TFrmMainRSServ::N6Click);
-    PopupMenu1->addSeparator();
-    connect(PopupMenu1->addAction(QStringLiteral("Exit")), &QAction::triggered, this, &TFrmMainRSServ::N7Click);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        abfTrayIcon1 = new QSystemTrayIcon(this);
-        abfTrayIcon1->setToolTip(QStringLiteral("Morvane"));
-        abfTrayIcon1->setContextMenu(PopupMenu1);
-        abfTrayIcon1->show();
-    }
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    N5 = PopupMenu1->addAction(QStringLiteral("Show"));
+    N6 = PopupMenu1->addAction(QStringLiteral("Hide"));
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N8"));
+    N7 = PopupMenu1->addAction(QStringLiteral("Exit"));
+    connect(N5, &QAction::triggered, this, &TFrmMainRSServ::N5Click);
+    connect(N6, &QAction::triggered, this, &TFrmMainRSServ::N6Click);
+    connect(N7, &QAction::triggered, this, &TFrmMainRSServ::N7Click);
+    const std::pair<QAction *, const char *> names[] = {
+        {Start1, "Start1"}, {CheckDevice1, "CheckDevice1"}, {Exit1, "Exit1"}, {N1, "N1"},
+        {N4, "N4"}, {About1, "About1"}, {N5, "N5"}, {N6, "N6"}, {N7, "N7"}};
+    for (const auto &[entry, name] : names)
+        entry->setObjectName(QLatin1String(name));
 
+    ImageList1[0] = QIcon(PlugImage(0));
+    ImageList1[1] = QIcon(PlugImage(1));
+    TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    abfTrayIcon1 = new QSystemTrayIcon(this);
+    abfTrayIcon1->setObjectName(QStringLiteral("abfTrayIcon1"));
+    abfTrayIcon1->setIcon(ImageList1[0]);
+    abfTrayIcon1->setToolTip(ApplicationTitle());
+    abfTrayIcon1->setContextMenu(PopupMenu1);
+    // Shown from the start. On X11 the icon also appears when a tray host
+    // starts later; platforms without any tray (offscreen) are left alone.
+    if (QSystemTrayIcon::isSystemTrayAvailable()
+        || QGuiApplication::platformName() == QLatin1String("xcb"))
+        abfTrayIcon1->show();
+
+    Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(500);
     connect(&Timer1, &QTimer::timeout, this, &TFrmMainRSServ::Timer1Timer);
     Timer1.start();
+    Timer2.setObjectName(QStringLiteral("Timer2"));
     Timer2.setSingleShot(false);
     Timer2.setInterval(100);
     connect(&Timer2, &QTimer::timeout, this, &TFrmMainRSServ::Timer2Timer);
 
-    resize(292, 304);
-    setMinimumSize(300, 350);
+    const QSize client(ClientWidth, ClientHeight + menuBar()->sizeHint().height());
+    resize(client);
+    setMinimumSize(client);
 
     // FormCreate
     OpenBrowserPending = 0;
@@ -110,6 +177,16 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
 }
 
 TFrmMainRSServ::~TFrmMainRSServ() = default;
+
+QColor TFrmMainRSServ::OnlineColour()
+{
+    return QColor(0, 128, 0);
+}
+
+QColor TFrmMainRSServ::OfflineColour()
+{
+    return QColor(255, 0, 0);
+}
 
 void TFrmMainRSServ::InitApplication()
 {
@@ -127,10 +204,22 @@ void TFrmMainRSServ::UpdateStatus()
                                  .arg(TCPForm ? TCPForm->Clients.Count() : 0));
     StatusPanels[3]->setText(QStringLiteral("t:%1").arg(DistForm ? DistForm->LastResponseTime : 0));
     const bool online = DistForm && DistForm->DeviceOnline;
-    QPalette pal = StatusBar1->palette();
-    pal.setColor(QPalette::Window, online ? QColor(0, 128, 0) : QColor(255, 0, 0));
-    StatusBar1->setPalette(pal);
-    TrayImageIndex = online ? 1 : 0;
+    const QColor colour = online ? OnlineColour() : OfflineColour();
+    if (StatusBar1->palette().color(QPalette::Window) != colour) {
+        QPalette pal = StatusBar1->palette();
+        pal.setColor(QPalette::Window, colour);
+        StatusBar1->setPalette(pal);
+    }
+    setTrayImage(online ? 1 : 0);
+}
+
+void TFrmMainRSServ::setTrayImage(int index)
+{
+    // Setting the image already shown changes nothing.
+    if (index == TrayImageIndex)
+        return;
+    TrayImageIndex = index;
+    abfTrayIcon1->setIcon(ImageList1[index]);
 }
 
 void TFrmMainRSServ::UpdateBrowserUrl()
@@ -225,6 +314,11 @@ void TFrmMainRSServ::WMSvScanDone()
 
 void TFrmMainRSServ::WMSvShow()
 {
+    showInFront();
+}
+
+void TFrmMainRSServ::showInFront()
+{
     if (isMinimized())
         showNormal();
     show();
@@ -277,12 +371,17 @@ void TFrmMainRSServ::About1Click()
 
 void TFrmMainRSServ::N5Click()
 {
-    show();
+    showInFront();
 }
 
 void TFrmMainRSServ::N6Click()
 {
-    hide();
+    // Hidden, the window is found again through the tray icon. Without a
+    // tray it would be lost to the user, so it is only minimised.
+    if (TrayAvailable && TrayAvailable())
+        hide();
+    else
+        showMinimized();
 }
 
 void TFrmMainRSServ::N7Click()
@@ -325,4 +424,20 @@ void TFrmMainRSServ::closeEvent(QCloseEvent *e)
     }
     e->accept();
     ApplicationTerminate();
+}
+
+void TFrmMainRSServ::showEvent(QShowEvent *e)
+{
+    // Centred on the desktop the first time it is shown; from then on the
+    // window stays where the user put it.
+    if (!m_placed && !e->spontaneous()) {
+        m_placed = true;
+        if (QScreen *desk = screen()) {
+            const QRect area = desk->availableGeometry();
+            QRect frame = frameGeometry();
+            frame.moveCenter(area.center());
+            move(frame.topLeft());
+        }
+    }
+    QMainWindow::showEvent(e);
 }

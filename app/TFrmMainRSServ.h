@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QString>
 #include <QTimer>
+
+#include <functional>
 
 class QLabel;
 class QMenu;
@@ -56,6 +59,10 @@ public:
     // Asks "Do you want to close the program?"; canClose comes in true.
     void FormCloseQuery(bool &canClose);
 
+    // The status bar's background while the device answers, and otherwise.
+    static QColor OnlineColour();    // clGreen: 0, 128, 0
+    static QColor OfflineColour();   // clRed: 255, 0, 0
+
     QFrame *PanelBt = nullptr;
     QPushButton *BitBtnDetect = nullptr;
     QFrame *PanelTxt = nullptr;
@@ -64,9 +71,28 @@ public:
     QLabel *StatusPanels[4] = {};
     QTimer Timer1;
     QTimer Timer2;
-    QSystemTrayIcon *abfTrayIcon1 = nullptr;   // null where no system tray exists
-    QMenu *PopupMenu1 = nullptr;
-    int TrayImageIndex = 0;                    // 0 red plug, 1 green plug
+
+    QAction *Action1 = nullptr;        // main menu "Action"
+    QAction *Start1 = nullptr;
+    QAction *CheckDevice1 = nullptr;
+    QAction *Exit1 = nullptr;
+    QAction *N1 = nullptr;             // "Settings"
+    QAction *N4 = nullptr;             // "Information"
+    QAction *About1 = nullptr;
+    QMenu *PopupMenu1 = nullptr;       // the tray icon's menu
+    QAction *N5 = nullptr;             // "Show"
+    QAction *N6 = nullptr;             // "Hide"
+    QAction *N7 = nullptr;             // "Exit"
+
+    // The tray icon always exists; it appears once the desktop has a tray
+    // (at once, or when a tray host starts later).
+    QSystemTrayIcon *abfTrayIcon1 = nullptr;
+    QIcon ImageList1[2];               // 0 red plug, 1 green plug
+    int TrayImageIndex = 0;            // the image the tray icon shows
+
+    // Whether the desktop has a tray to find the window in again. Hide uses
+    // it; tests replace it.
+    std::function<bool()> TrayAvailable;
 
     qint32 OpenBrowserPending = 0;
     QString BrowserUrl;
@@ -74,4 +100,11 @@ public:
 protected:
     bool event(QEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
+    void showEvent(QShowEvent *e) override;
+
+private:
+    void setTrayImage(int index);
+    void showInFront();
+
+    bool m_placed = false;   // centred on the screen at the first show
 };

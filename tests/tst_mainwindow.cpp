@@ -1,0 +1,519 @@
+#include "TTestRig.h"
+
+#include "about/TFormAbout.h"
+#include "app/SvMessages.h"
+#include "app/TFrmMainRSServ.h"
+#include "gateway/TTCPForm.h"
+#include "platform/TMessageQueue.h"
+#include "platform/TServerSocket.h"
+#include "relay/TDistForm.h"
+#include "settings/TFormParams.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+// The main window as a user meets it: its layout, the status bar and tray
+// icon, the browser launch after a scan, the close question, Hide and Show.
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void windowIsLaidOutAsDesigned();
+    void menusCallTheirCommands_data();
+    void menusCallTheirCommands();
+    void statusIsEmptyAndTrayRedUntilTheFirstRefresh();
+    void statusShowsPortClientsAndAnswerTime();
+    void statusColourAndTrayFollowTheDevice_data();
+    void statusColourAndTrayFollowTheDevice();
+    void browserOpensOnlyAfterAScanAndACheckThatReachedADevice_data();
+    void browserOpensOnlyAfterAScanAndACheckThatReachedADevice();
+    void browserAddressFollowsAPortChangeAndRestart();
+    void closeQuestion_data();
+    void closeQuestion();
+    void closeConfirmedSilencesEveryHandler();
+    void hideAndShow_data();
+    void hideAndShow();
+};
+
+namespace {
+
+// A TCP port that nothing listens on right now.
+quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::Any, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The colour the status bar really shows, read from its rendering at a spot
+// that no panel text covers.
+QColor paintedStatusColour()
+{
+    // The whole window is rendered: a bar that paints no background of its
+    // own would show the window's colour there.
+    QStatusBar *bar = FrmMainRSServ->StatusBar1;
+    const QImage image = FrmMainRSServ->grab().toImage();
+    const QPoint spot = bar->mapTo(FrmMainRSServ, QPoint(bar->width() - 3, bar->height() / 2));
+    return image.pixelColor(spot);
+}
+
+QStringList panelTexts()
+{
+    QStringList texts;
+    for (QLabel *panel : FrmMainRSServ->StatusPanels)
+        texts << panel->text();
+    return texts;
+}
+
+void startRig(TTestRig &rig)
+{
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    RegWriteInt(QStringLiteral("RS\\COM"), 250);   // maps to nothing: stays closed
+    rig.InitApplication();
+    // The periodic device check and status refresh are driven by the tests.
+    DistForm->TimerCheck.stop();
+    FrmMainRSServ->Timer1.stop();
+}
+
+} // namespace
+
+void tst_MainWindow::windowIsLaidOutAsDesigned()
+{
+    TTestRig rig;
+    TFrmMainRSServ *w = FrmMainRSServ;
+    QCOMPARE(w->objectName(), QStringLiteral("FrmMainRSServ"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Morvane"));
+    for (const char *name : {"PanelBt", "BitBtnDetect", "PanelTxt", "StaticTextDevice", "StatusBar1"})
+        QVERIFY2(w->findChild<QWidget *>(QLatin1String(name)), name);
+
+    QCOMPARE(w->BitBtnDetect->text(), QStringLiteral("Connect"));
+    QCOMPARE(w->BitBtnDetect->iconSize(), QSize(20, 20));
+    QVERIFY(!w->BitBtnDetect->icon().isNull());
+    QCOMPARE(w->BitBtnDetect->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("..."));
+    // A device's text is shown as it is, never as markup.
+    QCOMPARE(w->StaticTextDevice->textFormat(), Qt::PlainText);
+    QCOMPARE(w->PanelBt->height(), 89);
+
+    // Client area 292 x 304 below the menu bar; not smaller than that.
+    const int menuHeight = w->menuBar()->sizeHint().height();
+    QCOMPARE(w->size(), QSize(292, 304 + menuHeight));
+    QCOMPARE(w->minimumSize(), QSize(292, 304 + menuHeight));
+    QVERIFY(w->maximumWidth() > 292);   // resizable
+    const Qt::WindowFlags flags = w->windowFlags();
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+
+    // Four status panels, each at least 50 wide.
+    for (QLabel *panel : w->StatusPanels) {
+        QVERIFY(panel);
+        QCOMPARE(panel->parentWidget(), static_cast<QWidget *>(w->StatusBar1));
+        QCOMPARE(panel->minimumWidth(), 50);
+    }
+
+    // The program icon on every window, the tray icon's tooltip.
+    QVERIFY(!QApplication::windowIcon().isNull());
+    QVERIFY(!w->windowIcon().isNull());
+    QVERIFY(!FormParams->windowIcon().isNull());
+    QVERIFY(!DistForm->windowIcon().isNull());
+    QVERIFY(w->abfTrayIcon1);
+    QCOMPARE(w->abfTrayIcon1->toolTip(), QStringLiteral("Morvane"));
+    QCOMPARE(w->abfTrayIcon1->contextMenu(), w->PopupMenu1);
+
+    // Centred on the screen when first shown.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const QRect area = w->screen()->availableGeometry();
+    QVERIFY(qAbs(w->frameGeometry().center().x() - area.center().x()) <= 1);
+    QVERIFY(qAbs(w->frameGeometry().center().y() - area.center().y()) <= 1);
+}
+
+void tst_MainWindow::menusCallTheirCommands_data()
+{
+    QTest::addColumn<QString>("menu");     // "main" or "tray"
+    QTest::addColumn<QStringList>("captions");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("Action") << QStringLiteral("Action")
+                            << QStringList{QStringLiteral("Start"), QStringLiteral("Check Device"),
+                                           QString(), QStringLiteral("Exit")}
+                            << QStringList{QStringLiteral("Start1"), QStringLiteral("CheckDevice1"),
+                                           QStringLiteral("N2"), QStringLiteral("Exit1")};
+    QTest::newRow("main menu bar") << QStringLiteral("main")
+                                   << QStringList{QStringLiteral("Action"), QStringLiteral("Settings"),
+                                                  QStringLiteral("Information"), QStringLiteral("About")}
+                                   << QStringList{QStringLiteral("Action1"), QStringLiteral("N1"),
+                                                  QStringLiteral("N4"), QStringLiteral("About1")};
+    QTest::newRow("tray") << QStringLiteral("tray")
+                          << QStringList{QStringLiteral("Show"), QStringLiteral("Hide"), QString(),
+                                         QStringLiteral("Exit")}
+                          << QStringList{QStringLiteral("N5"), QStringLiteral("N6"), QStringLiteral("N8"),
+                                         QStringLiteral("N7")};
+}
+
+void tst_MainWindow::menusCallTheirCommands()
+{
+    QFETCH(QString, menu);
+    QFETCH(QStringList, captions);
+    QFETCH(QStringList, names);
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    QList<QAction *> entries;
+    if (menu == QLatin1String("main"))
+        entries = w->menuBar()->actions();
+    else if (menu == QLatin1String("tray"))
+        entries = w->PopupMenu1->actions();
+    else
+        entries = w->Action1->menu()->actions();
+    QStringList shownCaptions;
+    QStringList shownNames;
+    for (QAction *entry : entries) {
+        shownCaptions << (entry->isSeparator() ? QString() : entry->text());
+        shownNames << (entry->menu() ? entry->menu()->objectName() : entry->objectName());
+    }
+    QCOMPARE(shownCaptions, captions);
+    QCOMPARE(shownNames, names);
+
+    // Triggering an entry runs its command; the windows it opens are modeless.
+    if (menu == QLatin1String("main")) {
+        const std::pair<QAction *, QWidget *> opens[] = {
+            {w->N1, FormParams}, {w->N4, DistForm}, {w->About1, FormAbout}};
+        for (const auto &[entry, window] : opens) {
+            QVERIFY(!window->isVisible());
+            entry->trigger();
+            QVERIFY(window->isVisible());
+            QVERIFY(!window->isModal());
+            window->hide();
+        }
+    } else if (menu == QLatin1String("Action")) {
+        w->Start1->trigger();
+        QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("Detect.."));
+        QCOMPARE(DistForm->ScanState, quint8(1));
+        // Exit asks the close question; No keeps everything.
+        rig.answers.push_back(TModalResult::No);
+        w->show();
+        w->Exit1->trigger();
+        QCOMPARE(rig.boxes.size(), size_t(1));
+        QVERIFY(w->isVisible());
+    } else {
+        w->show();
+        w->TrayAvailable = [] { return true; };
+        w->N6->trigger();
+        QVERIFY(!w->isVisible());
+        w->N5->trigger();
+        QVERIFY(w->isVisible());
+        rig.answers.push_back(TModalResult::No);
+        w->N7->trigger();
+        QCOMPARE(rig.boxes.size(), size_t(1));
+    }
+}
+
+void tst_MainWindow::statusIsEmptyAndTrayRedUntilTheFirstRefresh()
+{
+    TTestRig rig;
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    rig.InitApplication();
+    TFrmMainRSServ *w = FrmMainRSServ;
+    QCOMPARE(panelTexts(), QStringList(4, QString()));
+    QCOMPARE(w->TrayImageIndex, 0);
+    QCOMPARE(w->abfTrayIcon1->icon().cacheKey(), w->ImageList1[0].cacheKey());
+    // Red or green only from the first refresh on.
+    const QColor before = w->StatusBar1->palette().color(QPalette::Window);
+    QVERIFY(before != TFrmMainRSServ::OnlineColour());
+    QVERIFY(before != TFrmMainRSServ::OfflineColour());
+
+    // The 500 ms timer does the first refresh.
+    QCOMPARE(w->Timer1.interval(), 500);
+    QVERIFY(w->Timer1.isActive());
+    QTRY_VERIFY(!w->StatusPanels[1]->text().isEmpty());
+    QCOMPARE(w->StatusPanels[1]->text(), QStringLiteral("Id:0"));
+}
+
+void tst_MainWindow::statusShowsPortClientsAndAnswerTime()
+{
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+
+    // No client ever connected.
+    w->Timer1Timer();
+    QCOMPARE(panelTexts(), (QStringList{QStringLiteral("COM250"), QStringLiteral("Id:0"),
+                                        QStringLiteral("c:0/0"), QStringLiteral("t:0")}));
+
+    // A real client connects: the accept event refreshes the status.
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, TCPForm->ServerSocket->LocalPort());
+    QVERIFY(first.waitForConnected(5000));
+    QTRY_COMPARE(w->StatusPanels[1]->text(), QStringLiteral("Id:1"));
+    QTRY_COMPARE(w->StatusPanels[2]->text(), QStringLiteral("c:1/1"));
+
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, TCPForm->ServerSocket->LocalPort());
+    QVERIFY(second.waitForConnected(5000));
+    QTRY_COMPARE(w->StatusPanels[2]->text(), QStringLiteral("c:2/2"));
+    QCOMPARE(w->StatusPanels[1]->text(), QStringLiteral("Id:2"));
+
+    // A client that leaves: the closed event refreshes it again.
+    first.disconnectFromHost();
+    QTRY_COMPARE(w->StatusPanels[2]->text(), QStringLiteral("c:1/1"));
+    QCOMPARE(w->StatusPanels[1]->text(), QStringLiteral("Id:2"));
+
+    // The last answer time, as the relay measured it.
+    DistForm->LastResponseTime = 105;
+    w->Timer1Timer();
+    QCOMPARE(w->StatusPanels[3]->text(), QStringLiteral("t:105"));
+}
+
+void tst_MainWindow::statusColourAndTrayFollowTheDevice_data()
+{
+    QTest::addColumn<QList<bool>>("online");   // DeviceOnline at each refresh
+    QTest::newRow("offline") << QList<bool>{false};
+    QTest::newRow("online") << QList<bool>{true};
+    QTest::newRow("online then offline") << QList<bool>{true, false};
+    QTest::newRow("offline, online, online") << QList<bool>{false, true, true};
+}
+
+void tst_MainWindow::statusColourAndTrayFollowTheDevice()
+{
+    QFETCH(QList<bool>, online);
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->show();
+    for (bool on : online) {
+        DistForm->DeviceOnline = on;
+        w->Timer1Timer();
+        const QColor expected = on ? QColor(0, 128, 0) : QColor(255, 0, 0);
+        QCOMPARE(w->StatusBar1->palette().color(QPalette::Window), expected);
+        QCOMPARE(paintedStatusColour(), expected);   // and the style really paints it
+        QCOMPARE(w->TrayImageIndex, on ? 1 : 0);
+        QCOMPARE(w->abfTrayIcon1->icon().cacheKey(), w->ImageList1[on ? 1 : 0].cacheKey());
+    }
+    // The two plug images differ (red and green dot).
+    QVERIFY(w->ImageList1[0].pixmap(48).toImage() != w->ImageList1[1].pixmap(48).toImage());
+}
+
+void tst_MainWindow::browserOpensOnlyAfterAScanAndACheckThatReachedADevice_data()
+{
+    QTest::addColumn<int>("best");        // BestState at the end of the scan
+    QTest::addColumn<int>("check");       // DeviceState of the check after it
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("found, found") << 7 << 7 << true;
+    QTest::newRow("unknown device, unknown device") << 4 << 4 << true;
+    QTest::newRow("found, time out") << 7 << 3 << false;
+    QTest::newRow("found, COM error") << 7 << 2 << false;
+    QTest::newRow("time out, found") << 3 << 7 << false;
+    QTest::newRow("nothing, found") << 0 << 7 << false;
+}
+
+void tst_MainWindow::browserOpensOnlyAfterAScanAndACheckThatReachedADevice()
+{
+    QFETCH(int, best);
+    QFETCH(int, check);
+    QFETCH(bool, opens);
+    TTestRig rig;
+    const quint16 port = freeTcpPort();
+    QVERIFY(port != 0);
+    RegWriteInt(QStringLiteral("TCP\\Port"), port);
+    RegWriteInt(QStringLiteral("RS\\COM"), 250);
+    rig.InitApplication();
+    DistForm->TimerCheck.stop();
+    TFrmMainRSServ *w = FrmMainRSServ;
+
+    // A check report with nothing pending only refreshes the display.
+    DistForm->DeviceState = 7;
+    DistForm->DeviceText = "COM250: Found Device\r\nID=1";
+    SendMessageToMain(WM_SV_DEVICE_STATE);
+    QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("COM250: Found Device\r\nID=1"));
+    QVERIFY(rig.opened.isEmpty());
+
+    // The scan ends. The relay is kept busy, so the check that the end of
+    // the scan starts waits, and the test reports its result.
+    DistForm->RelayState = 1;
+    DistForm->BestState = quint8(best);
+    QVERIFY(DistForm->ProbeBuf.isEmpty());
+    PostMessageToMain(WM_SV_SCAN_DONE);
+    QTRY_VERIFY(!DistForm->ProbeBuf.isEmpty());   // the check after the scan is asked for
+    QCOMPARE(w->OpenBrowserPending, best > 3 ? 1 : 0);
+
+    DistForm->DeviceState = quint8(check);
+    DistForm->DeviceText = "COM250: checked";
+    SendMessageToMain(WM_SV_DEVICE_STATE);
+    QCOMPARE(w->OpenBrowserPending, 0);
+    const QStringList expected = opens ? QStringList{QStringLiteral("http://localhost:%1/").arg(port)}
+                                       : QStringList();
+    QCOMPARE(rig.opened, expected);
+    QCOMPARE(w->BrowserUrl, QStringLiteral("http:\\\\localhost:%1").arg(port));
+    QCOMPARE(w->BrowserUrl.size(), 17 + QString::number(port).size());
+
+    // Later successful checks open nothing more.
+    DistForm->DeviceState = 7;
+    SendMessageToMain(WM_SV_DEVICE_STATE);
+    SendMessageToMain(WM_SV_DEVICE_STATE);
+    QCOMPARE(rig.opened, expected);
+}
+
+void tst_MainWindow::browserAddressFollowsAPortChangeAndRestart()
+{
+    TTestRig rig;
+    const quint16 first = freeTcpPort();
+    QVERIFY(first != 0);
+    RegWriteInt(QStringLiteral("TCP\\Port"), first);
+    RegWriteInt(QStringLiteral("RS\\COM"), 250);
+    rig.InitApplication();
+    DistForm->TimerCheck.stop();
+    QCOMPARE(FrmMainRSServ->BrowserUrl, QStringLiteral("http:\\\\localhost:%1").arg(first));
+
+    // The user saves another TCP port in the Settings dialog.
+    quint16 second = freeTcpPort();
+    while (second == first)
+        second = freeTcpPort();
+    FormParams->EditTCPPort->setText(QString::number(second));
+    FormParams->BtSaveClick();
+    QCOMPARE(FrmMainRSServ->BrowserUrl, QStringLiteral("http:\\\\localhost:%1").arg(first));
+    QTRY_COMPARE(FrmMainRSServ->BrowserUrl, QStringLiteral("http:\\\\localhost:%1").arg(second));
+    QCOMPARE(TCPForm->ServerSocket->LocalPort(), second);
+
+    // And the browser is sent there.
+    FrmMainRSServ->OpenBrowser();
+    QCOMPARE(rig.opened, QStringList{QStringLiteral("http://localhost:%1/").arg(second)});
+}
+
+void tst_MainWindow::closeQuestion_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<int>("answer");   // TModalResult
+    for (const char *way : {"close button", "Action Exit", "tray Exit"}) {
+        QTest::addRow("%s, No", way) << QString::fromLatin1(way) << int(TModalResult::No);
+        QTest::addRow("%s, box closed", way) << QString::fromLatin1(way) << int(TModalResult::None);
+        QTest::addRow("%s, Yes", way) << QString::fromLatin1(way) << int(TModalResult::Yes);
+    }
+}
+
+void tst_MainWindow::closeQuestion()
+{
+    QFETCH(QString, way);
+    QFETCH(int, answer);
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const quint16 port = TCPForm->ServerSocket->LocalPort();
+
+    rig.answers.push_back(TModalResult(answer));
+    if (way == QLatin1String("close button"))
+        w->close();
+    else if (way == QLatin1String("Action Exit"))
+        w->Exit1Click();
+    else
+        w->N7Click();
+
+    QCOMPARE(rig.boxes.size(), size_t(1));
+    QCOMPARE(rig.boxes[0].text, QStringLiteral("Do you want to close the program?"));
+    QCOMPARE(rig.boxes[0].type, TMsgDlgType::Confirmation);
+    QCOMPARE(rig.boxes[0].buttons, (std::vector<TMsgDlgBtn>{TMsgDlgBtn::Yes, TMsgDlgBtn::No}));
+    QVERIFY(rig.boxes[0].caption.isEmpty() || rig.boxes[0].caption == QLatin1String("Confirm"));
+
+    const bool yes = TModalResult(answer) == TModalResult::Yes;
+    QCOMPARE(AppClosing, yes);
+    QCOMPARE(CommShutdown, yes);
+    QCOMPARE(ApplicationTerminated(), yes);
+    QCOMPARE(w->isVisible(), !yes);
+    if (!yes) {
+        // Every module goes on: the gateway still serves.
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_COMPARE(w->StatusPanels[1]->text(), QStringLiteral("Id:1"));
+    }
+}
+
+void tst_MainWindow::closeConfirmedSilencesEveryHandler()
+{
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->show();
+    w->Timer1Timer();
+    const QStringList panels = panelTexts();
+
+    // Events queued while the question is open are handled only after it.
+    PostMessageToMain(WM_SV_TCP_ACCEPT);
+    PostMessageToMain(WM_SV_SCAN_DONE);
+    DistForm->BestState = 7;
+    rig.answers.push_back(TModalResult::Yes);
+    w->close();
+    QVERIFY(AppClosing);
+
+    // Queued, newly posted and sent events all fall silent.
+    DistForm->LastResponseTime = 999;
+    DistForm->DeviceOnline = true;
+    DistForm->DeviceState = 7;
+    DistForm->DeviceText = "COM250: Found Device\r\n";
+    PostMessageToMain(WM_SV_TCP_ACCEPT);
+    PostMessageToMain(WM_SV_SHOW, 1, 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    SendMessageToMain(WM_SV_DEVICE_STATE);
+    QCOMPARE(panelTexts(), panels);
+    QCOMPARE(w->OpenBrowserPending, 0);
+    QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("..."));
+    QVERIFY(!w->isVisible());
+    QVERIFY(rig.opened.isEmpty());
+}
+
+void tst_MainWindow::hideAndShow_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("with a system tray") << true;
+    QTest::newRow("without a system tray") << false;
+}
+
+void tst_MainWindow::hideAndShow()
+{
+    QFETCH(bool, tray);
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->TrayAvailable = [tray] { return tray; };
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+
+    w->N6Click();   // Hide
+    if (tray) {
+        QVERIFY(!w->isVisible());
+    } else {
+        // Nowhere to find it again: only minimised, still on the task bar.
+        QVERIFY(w->isVisible());
+        QTRY_VERIFY(w->isMinimized());
+    }
+    QVERIFY(w->abfTrayIcon1);
+    QVERIFY(!AppClosing);
+
+    w->N5Click();   // Show
+    QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+
+    // A second start's show request brings it back the same way.
+    w->N6Click();
+    QTRY_VERIFY(!w->isVisible() || w->isMinimized());
+    const auto handle = reinterpret_cast<qintptr>(MainForm());
+    PostMessageToMain(WM_SV_SHOW, handle, handle);
+    QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+}
+
+QTEST_MAIN(tst_MainWindow)
+
+#include "tst_mainwindow.moc"
