@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config ccache qt6-base-dev qt6-serialport-dev
-          qt6-qpa-plugins libgl-dev "$@")
+          qt6-qpa-plugins libgl-dev socat ser2net "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,411 @@
+#include "Report.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+TStats ComputeStats(std::vector<double> values)
+{
+    TStats s;
+    s.n = int(values.size());
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    const size_t rank = size_t(std::ceil(0.95 * double(n)));   // nearest rank, 1-based
+    s.p95 = values[std::max<size_t>(rank, 1) - 1];
+    s.min = values.front();
+    s.max = values.back();
+    return s;
+}
+
+void TSeries::addError(const QString &e)
+{
+    // "text (xN)": one entry per distinct failure.
+    for (QString &entry : errors) {
+        const qsizetype at = entry.lastIndexOf(QStringLiteral(" (x"));
+        const QString text = at >= 0 ? entry.left(at) : entry;
+        if (text == e) {
+            const int count = at >= 0 ? entry.mid(at + 3).chopped(1).toInt() : 1;
+            entry = text + QStringLiteral(" (x%1)").arg(count + 1);
+            return;
+        }
+    }
+    errors << e;
+}
+
+namespace {
+
+QString f1(double v) { return QString::number(v, 'f', 1); }
+QString f2(double v) { return QString::number(v, 'f', 2); }
+
+QString sizeName(qint64 bytes)
+{
+    if (bytes >= 1000 && bytes % 1000 == 0)
+        return QString::number(bytes / 1000) + QStringLiteral(" KB");
+    return QString::number(bytes) + QStringLiteral(" B");
+}
+
+QString errorsText(const QStringList &errors)
+{
+    return errors.isEmpty() ? QString() : errors.join(QStringLiteral("; "));
+}
+
+const TBridgeResults *find(const std::vector<TBridgeResults> &all, const QString &key)
+{
+    for (const TBridgeResults &r : all)
+        if (r.key == key && r.ran)
+            return &r;
+    return nullptr;
+}
+
+QString goalRow(const QString &goal, const QString &figure, bool met)
+{
+    return QStringLiteral("| %1 | %2 | %3 |\n").arg(goal, figure, met ? QStringLiteral("met") : QStringLiteral("**missed**"));
+}
+
+} // namespace
+
+QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &bridges,
+                       const TIdleResult &idle, const TScanResult &scan, const QString &plotFile)
+{
+    QString md;
+    md += QStringLiteral("# Benchmark results%1\n\n").arg(info.smoke ? QStringLiteral(" (smoke run: too few repetitions to judge)") : QString());
+    md += QStringLiteral("Produced by `%1` (the driver `morvane-bench`, started by `bash bench/run.sh`).\n\n").arg(info.command);
+    md += QStringLiteral("- Date: %1; whole run %2 s\n").arg(info.date).arg(info.durationS, 0, 'f', 0);
+    md += QStringLiteral("- Machine: %1, %2 cores; %3\n").arg(info.cpu).arg(info.cores).arg(info.kernel);
+    md += QStringLiteral("- Load average (1, 5, 15 min): %1 at the start, %2 at the end\n").arg(info.loadBefore, info.loadAfter);
+    md += QStringLiteral("- Stalls of the benchmark's own process (which runs the simulated device) of 50 ms "
+                         "or more while exchanges ran: %1, the longest %2 ms. A stalled device is a silent line: a failure that "
+                         "coincides with one says so.\n").arg(info.stalls).arg(qRound(info.longestStallMs));
+    md += QStringLiteral("- Priority: the benchmark (with the simulated device) and every bridge ran at nice %1%2.\n")
+              .arg(info.nice).arg(info.niceRaised ? QStringLiteral(", raised by 10 so other work on the machine disturbs the figures less") : QStringLiteral(" (could not be raised)"));
+    md += QStringLiteral("- Software: %1\n").arg(info.versions.join(QStringLiteral("; ")));
+    QStringList sizeReps;
+    for (const auto &[size, reps] : info.sizeReps)
+        sizeReps << QStringLiteral("%1 x%2").arg(sizeName(size)).arg(reps);
+    md += QStringLiteral("- Repetitions: small exchange %1; answer sizes %2; ten clients %3 rounds; POST %4; "
+                         "idle %5 s; port scan %6 rounds\n")
+              .arg(info.smallReps).arg(sizeReps.join(QStringLiteral(", "))).arg(info.tenRounds)
+              .arg(info.postReps).arg(info.idleSeconds).arg(info.scanRounds);
+    md += QStringLiteral("- Times are medians and 95th percentiles (nearest rank) in milliseconds, from the "
+                         "client's connect to the last byte of a complete answer (its Content-Length), over "
+                         "the exchanges that got exactly their own answer. All bridges ran one after the other "
+                         "in this one run, on loopback, in front of the same simulated device (an in-process "
+                         "`TDeviceSimulator` on a pseudo-terminal, which paces itself at 115200 baud 8N1 = "
+                         "11520 bytes/s where stated, since a pseudo-terminal ignores the baud rate).\n\n");
+
+    md += QStringLiteral("Bridges:\n\n");
+    for (const TBridgeResults &r : bridges) {
+        if (r.ran)
+            md += QStringLiteral("- %1: %2\n").arg(r.title, r.description);
+        else
+            md += QStringLiteral("- %1: not run (%2)\n").arg(r.title, r.skipped);
+    }
+    md += QLatin1Char('\n');
+
+    // Goals.
+    md += QStringLiteral("## Goals\n\n| goal | figure | |\n|---|---|---|\n");
+    for (const QString &key : {QStringLiteral("morvane"), QStringLiteral("morvane-fast")}) {
+        const TBridgeResults *m = find(bridges, key);
+        if (!m)
+            continue;
+        const QString who = m->title + QStringLiteral(": ");
+        const TStats over = ComputeStats(m->small.extraMs);
+        md += goalRow(who + QStringLiteral("relay overhead beyond the send delay and the device's time, small exchange: median under 2 ms"),
+                      QStringLiteral("%1 ms (p95 %2 ms)").arg(f2(over.median), f2(over.p95)), over.n > 0 && over.median < 2.0);
+        for (const TSizePoint &p : m->sizes) {
+            if (p.bodyBytes != 100000)
+                continue;
+            const TStats eff = ComputeStats(p.series.extraMs);
+            md += goalRow(who + QStringLiteral("line-rate efficiency, 100 KB answer (send delay not counted): at least 98 %"),
+                          QStringLiteral("%1 % (worst %2 %)").arg(f1(eff.median), f1(eff.min)), eff.n > 0 && eff.min >= 98.0);
+        }
+        const TStats ten = ComputeStats(m->tenClients.ownPerRound);
+        md += goalRow(who + QStringLiteral("ten clients at once: 10 of 10 own answers, every round"),
+                      QStringLiteral("worst round %1 of 10 over %2 rounds").arg(ten.min).arg(ten.n), ten.n > 0 && ten.min >= 10);
+    }
+    if (idle.ran) {
+        md += goalRow(QStringLiteral("idle: under 0.5 % of one core"), QStringLiteral("%1 %").arg(idle.cpuPercent, 0, 'f', 3),
+                      idle.cpuPercent < 0.5);
+        md += goalRow(QStringLiteral("idle: under 40 MB resident"), QStringLiteral("peak %1 MB (VmHWM)").arg(f1(idle.hwmMb)),
+                      idle.hwmMb < 40.0);
+    }
+    md += QLatin1Char('\n');
+
+    // 1. Small exchange.
+    md += QStringLiteral("## 1. Small exchange\n\n%1 sequential `GET /id.txt`, each on a fresh connection, device "
+                         "unpaced. Overhead = time - send delay - the device's own time (request in to answer "
+                         "out, seen by the simulator). Morvane ends an answer only after %2 ms of silence on "
+                         "the line (its send delay); the byte bridges pass bytes on at once and leave the end "
+                         "of the answer to the client.\n\n")
+              .arg(info.smallReps).arg(bridges.empty() ? 0 : [&] { for (auto &b : bridges) if (b.key == QLatin1String("morvane")) return int(b.sendDelayMs); return 0; }());
+    md += QStringLiteral("| bridge | own answers | median | p95 | overhead median | overhead p95 | failures |\n|---|---|---|---|---|---|---|\n");
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran)
+            continue;
+        const TStats t = ComputeStats(r.small.ms);
+        const TStats o = ComputeStats(r.small.extraMs);
+        md += QStringLiteral("| %1 | %2/%3 | %4 | %5 | %6 | %7 | %8 |\n")
+                  .arg(r.title).arg(r.small.own).arg(r.small.attempts).arg(f2(t.median), f2(t.p95), f2(o.median), f2(o.p95),
+                                                                          errorsText(r.small.errors));
+    }
+    md += QLatin1Char('\n');
+
+    // 2. Size sweep.
+    md += QStringLiteral("## 2. Answer size\n\n`GET /size/N`, device paced at 115200 8N1. Line limit = the "
+                         "answer's bytes on the line (headers included) / 11520 s; Morvane's floor adds its "
+                         "send delay. Efficiency = line limit / (time - send delay).\n\n"
+                         "![answer time against answer size](%1)\n\n").arg(plotFile);
+    md += QStringLiteral("| size | bridge | own | median | p95 | line limit | efficiency (median) | failures |\n|---|---|---|---|---|---|---|---|\n");
+    std::vector<qint64> sizes;
+    for (const TBridgeResults &r : bridges)
+        for (const TSizePoint &p : r.sizes)
+            if (std::find(sizes.begin(), sizes.end(), p.bodyBytes) == sizes.end())
+                sizes.push_back(p.bodyBytes);
+    std::sort(sizes.begin(), sizes.end());
+    for (qint64 size : sizes) {
+        for (const TBridgeResults &r : bridges) {
+            for (const TSizePoint &p : r.sizes) {
+                if (p.bodyBytes != size)
+                    continue;
+                const TStats t = ComputeStats(p.series.ms);
+                const TStats e = ComputeStats(p.series.extraMs);
+                md += QStringLiteral("| %1 | %2 | %3/%4 | %5 | %6 | %7 | %8 | %9 |\n")
+                          .arg(sizeName(size), r.title).arg(p.series.own).arg(p.series.attempts)
+                          .arg(f1(t.median), f1(t.p95), p.lineMs > 0 ? f1(p.lineMs) : QStringLiteral("-"),
+                               e.n ? f1(e.median) + QStringLiteral(" %") : QStringLiteral("-"), errorsText(p.series.errors));
+            }
+        }
+    }
+    md += QLatin1Char('\n');
+
+    // 3. Ten clients.
+    md += QStringLiteral("## 3. Ten clients at once\n\nTen connections opened together, client k asking for "
+                         "`GET /size/(200 + 50k)` with its own X-Req-Id, device paced; an answer counts when "
+                         "it is complete, has the client's X-Req-Id and exactly the bytes asked for. Total = "
+                         "time until the last client finished (or gave up after 5 s).\n\n");
+    md += QStringLiteral("| bridge | rounds | own answers per round: worst | median | total median | total p95 | failures seen |\n|---|---|---|---|---|---|---|\n");
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran)
+            continue;
+        const TStats own = ComputeStats(r.tenClients.ownPerRound);
+        const TStats t = ComputeStats(r.tenClients.totalMs);
+        md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
+                  .arg(r.title).arg(r.tenClients.rounds).arg(own.min).arg(own.median)
+                  .arg(f1(t.median), f1(t.p95), errorsText(r.tenClients.errors));
+    }
+    md += QLatin1Char('\n');
+
+    // 4. POST.
+    md += QStringLiteral("## 4. %1-byte POST echoed\n\n`POST /echo` with %1 random bytes (all 256 values), "
+                         "device paced; intact = the echo is byte for byte the body sent.\n\n").arg(info.postBytes);
+    md += QStringLiteral("| bridge | intact | median | p95 | failures |\n|---|---|---|---|---|\n");
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran)
+            continue;
+        const TStats t = ComputeStats(r.post.ms);
+        md += QStringLiteral("| %1 | %2/%3 | %4 | %5 | %6 |\n")
+                  .arg(r.title).arg(r.post.own).arg(r.post.attempts).arg(f1(t.median), f1(t.p95), errorsText(r.post.errors));
+    }
+    md += QLatin1Char('\n');
+
+    // 5. Idle.
+    md += QStringLiteral("## 5. Idle cost\n\n");
+    if (idle.ran) {
+        md += QStringLiteral("Morvane with the device attached (paced) and nothing to relay for %1 s: processor "
+                             "time %2 s (utime + stime from /proc/<pid>/stat) = **%3 % of one core**; resident "
+                             "memory now %4 MB, peak **%5 MB** (VmHWM). Its periodic device check sent %6 "
+                             "probes meanwhile (one every 3 s plus the answer time).\n")
+                  .arg(f1(idle.seconds), QString::number(idle.cpuSeconds, 'f', 2), QString::number(idle.cpuPercent, 'f', 3),
+                       f1(idle.rssMb), f1(idle.hwmMb)).arg(idle.probes);
+        if (const TBridgeResults *m = find(bridges, QStringLiteral("morvane")))
+            md += QStringLiteral("\nPeak resident memory of Morvane after workloads 1-4: %1 MB.\n").arg(f1(m->peakRssMb));
+    } else {
+        md += QStringLiteral("Not measured%1.\n").arg(idle.error.isEmpty() ? QString() : QStringLiteral(": ") + idle.error);
+    }
+    md += QLatin1Char('\n');
+
+    // 6. Scan.
+    md += QStringLiteral("## 6. Port scan\n\n");
+    if (scan.ran) {
+        const TStats d = ComputeStats(scan.doneMs);
+        const TStats f = ComputeStats(scan.finalMs);
+        md += QStringLiteral("Time for the real program's port scan to find the device behind %1 silent ports "
+                             "(simulators on COM201..COM%2 that never answer, the answering one on COM%3). "
+                             "Morvane has no command line or message that starts a scan without a click, so "
+                             "this workload runs the program's modules in the benchmark's process (linked "
+                             "from `morvane_core`, on a settings folder of its own, settings unsaved so the "
+                             "port in the settings gets no head start) and calls the \"Connect\" button's "
+                             "handler; it measures until the scan's end (`WM_SV_SCAN_DONE`) and until the "
+                             "final device state that the main window's check after it reports.\n\n")
+                  .arg(scan.silentPorts).arg(200 + scan.silentPorts).arg(201 + scan.silentPorts);
+        md += QStringLiteral("| rounds | found the device | to scan end: median | p95 | to final device state: median | p95 |\n|---|---|---|---|---|---|\n");
+        md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 |\n\n").arg(scan.doneMs.size()).arg(scan.found)
+                  .arg(f1(d.median), f1(d.p95), f1(f.median), f1(f.p95));
+        md += QStringLiteral("Scan list: `%1`. %2 A silent port costs the 3 s answer time-out plus the "
+                             "100 ms wait after closing the previous port.\n")
+                  .arg(scan.portList.join(QStringLiteral("`, `")), scan.com1Note);
+        if (!scan.error.isEmpty())
+            md += QStringLiteral("\nProblem: %1\n").arg(scan.error);
+    } else {
+        md += QStringLiteral("Not run%1.\n").arg(scan.error.isEmpty() ? QString() : QStringLiteral(": ") + scan.error);
+    }
+    return md;
+}
+
+QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleResult &idle, const TScanResult &scan)
+{
+    QStringList lines;
+    lines << QStringLiteral("Summary (median ms; own answers):");
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran) {
+            lines << QStringLiteral("  %1: SKIPPED (%2)").arg(r.title, r.skipped);
+            continue;
+        }
+        QString sizes;
+        for (const TSizePoint &p : r.sizes)
+            sizes += QStringLiteral(" %1=%2").arg(sizeName(p.bodyBytes), f1(ComputeStats(p.series.ms).median));
+        lines << QStringLiteral("  %1: small %2 (%3/%4), sizes%5, ten clients worst %6/10, POST %7/%8")
+                     .arg(r.title, f2(ComputeStats(r.small.ms).median)).arg(r.small.own).arg(r.small.attempts)
+                     .arg(sizes).arg(ComputeStats(r.tenClients.ownPerRound).min).arg(r.post.own).arg(r.post.attempts);
+    }
+    if (idle.ran)
+        lines << QStringLiteral("  idle: %1 % of one core, peak %2 MB").arg(QString::number(idle.cpuPercent, 'f', 3), f1(idle.hwmMb));
+    if (scan.ran)
+        lines << QStringLiteral("  port scan: found %1 of %2, median %3 ms").arg(scan.found).arg(scan.doneMs.size())
+                     .arg(f1(ComputeStats(scan.doneMs).median));
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool DrawPlot(const QString &file, const std::vector<TBridgeResults> &bridges, double sendDelayMs)
+{
+    const int W = 1000, H = 640;
+    const QRectF area(90, 50, 620, 520);
+    QImage image(W, H, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QFont font = p.font();
+    font.setPixelSize(13);
+    p.setFont(font);
+
+    // Log-log axes over the sizes measured and the times seen.
+    double xMin = 1e18, xMax = 0, yMin = 1e18, yMax = 0;
+    for (const TBridgeResults &r : bridges) {
+        for (const TSizePoint &pt : r.sizes) {
+            const double x = double(pt.answerBytes > 0 ? pt.answerBytes : pt.bodyBytes);
+            xMin = std::min(xMin, x);
+            xMax = std::max(xMax, x);
+            const TStats s = ComputeStats(pt.series.ms);
+            if (s.n) {
+                yMin = std::min(yMin, s.median);
+                yMax = std::max(yMax, s.p95);
+            }
+            if (pt.lineMs > 0)
+                yMin = std::min(yMin, pt.lineMs);
+        }
+    }
+    if (xMax <= 0 || yMax <= 0)
+        return false;
+    const double lx0 = std::floor(std::log10(xMin)), lx1 = std::ceil(std::log10(xMax));
+    const double ly0 = std::floor(std::log10(std::max(yMin, 0.01))), ly1 = std::ceil(std::log10(yMax));
+    auto X = [&](double v) { return area.left() + (std::log10(v) - lx0) / std::max(lx1 - lx0, 1.0) * area.width(); };
+    auto Y = [&](double v) { return area.bottom() - (std::log10(std::max(v, 1e-3)) - ly0) / std::max(ly1 - ly0, 1.0) * area.height(); };
+
+    p.setPen(QColor(225, 225, 225));
+    for (double e = lx0; e <= lx1; ++e)
+        p.drawLine(QPointF(X(std::pow(10, e)), area.top()), QPointF(X(std::pow(10, e)), area.bottom()));
+    for (double e = ly0; e <= ly1; ++e)
+        p.drawLine(QPointF(area.left(), Y(std::pow(10, e))), QPointF(area.right(), Y(std::pow(10, e))));
+    p.setPen(Qt::black);
+    p.drawRect(area);
+    for (double e = lx0; e <= lx1; ++e) {
+        const double v = std::pow(10, e);
+        const QString label = v >= 1000 ? QString::number(v / 1000) + QStringLiteral(" KB") : QString::number(v) + QStringLiteral(" B");
+        p.drawText(QRectF(X(v) - 40, area.bottom() + 4, 80, 18), Qt::AlignCenter, label);
+    }
+    for (double e = ly0; e <= ly1; ++e) {
+        const double v = std::pow(10, e);
+        const QString label = v >= 1000 ? QString::number(v / 1000) + QStringLiteral(" s") : QString::number(v) + QStringLiteral(" ms");
+        p.drawText(QRectF(area.left() - 86, Y(v) - 9, 80, 18), Qt::AlignRight | Qt::AlignVCenter, label);
+    }
+    p.drawText(QRectF(area.left(), area.bottom() + 24, area.width(), 18), Qt::AlignCenter,
+               QStringLiteral("answer size on the line (headers included)"));
+    font.setPixelSize(16);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(QRectF(0, 10, W, 24), Qt::AlignCenter,
+               QStringLiteral("Answer time against answer size, device paced at 115200 8N1 (median, bar to p95)"));
+    font.setPixelSize(13);
+    font.setBold(false);
+    p.setFont(font);
+
+    struct Line { QString name; QColor color; Qt::PenStyle style; std::vector<std::pair<double, double>> pts; };
+    std::vector<Line> lines;
+    // The line's own limit, and that limit plus Morvane's send delay.
+    const TBridgeResults *ref = nullptr;
+    for (const TBridgeResults &r : bridges)
+        if (!r.sizes.empty() && (!ref || r.key == QLatin1String("morvane")))
+            ref = &r;
+    if (ref) {
+        Line limit{QStringLiteral("line limit (bytes / 11520 s)"), QColor(90, 90, 90), Qt::DashLine, {}};
+        Line floor{QStringLiteral("line limit + %1 ms send delay").arg(sendDelayMs), QColor(150, 150, 150), Qt::DotLine, {}};
+        for (const TSizePoint &pt : ref->sizes) {
+            if (pt.lineMs <= 0)
+                continue;
+            limit.pts.push_back({double(pt.answerBytes), pt.lineMs});
+            floor.pts.push_back({double(pt.answerBytes), pt.lineMs + sendDelayMs});
+        }
+        lines.push_back(limit);
+        lines.push_back(floor);
+    }
+    const QColor colors[] = {QColor(200, 30, 30), QColor(30, 90, 200), QColor(20, 150, 60), QColor(200, 130, 0)};
+    int ci = 0;
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran)
+            continue;
+        Line l{r.title, colors[ci++ % 4], Qt::SolidLine, {}};
+        for (const TSizePoint &pt : r.sizes) {
+            const TStats s = ComputeStats(pt.series.ms);
+            if (!s.n)
+                continue;
+            const double x = double(pt.answerBytes > 0 ? pt.answerBytes : pt.bodyBytes);
+            l.pts.push_back({x, s.median});
+            p.setPen(QPen(l.color, 1.5));
+            p.drawLine(QPointF(X(x), Y(s.median)), QPointF(X(x), Y(s.p95)));
+        }
+        lines.push_back(l);
+    }
+    p.setClipRect(area);
+    for (const Line &l : lines) {
+        p.setPen(QPen(l.color, 2, l.style));
+        for (size_t i = 1; i < l.pts.size(); ++i)
+            p.drawLine(QPointF(X(l.pts[i - 1].first), Y(l.pts[i - 1].second)),
+                       QPointF(X(l.pts[i].first), Y(l.pts[i].second)));
+        if (l.style == Qt::SolidLine) {
+            p.setBrush(l.color);
+            for (const auto &pt : l.pts)
+                p.drawEllipse(QPointF(X(pt.first), Y(pt.second)), 3.5, 3.5);
+            p.setBrush(Qt::NoBrush);
+        }
+    }
+    p.setClipping(false);
+    // Legend.
+    double ly = area.top() + 10;
+    for (const Line &l : lines) {
+        p.setPen(QPen(l.color, 2, l.style));
+        p.drawLine(QPointF(area.right() + 16, ly + 8), QPointF(area.right() + 50, ly + 8));
+        p.setPen(Qt::black);
+        p.drawText(QRectF(area.right() + 56, ly, W - area.right() - 60, 18), Qt::AlignLeft | Qt::AlignVCenter, l.name);
+        ly += 24;
+    }
+    p.end();
+    return image.save(file, "PNG");
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+// Figures of one benchmark run, their statistics, the Markdown report and the
+// plot of answer time against answer size.
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <vector>
+
+struct TStats
+{
+    int n = 0;
+    double median = 0;
+    double p95 = 0;
+    double min = 0;
+    double max = 0;
+};
+
+// Median and 95th percentile (nearest rank) of the values.
+TStats ComputeStats(std::vector<double> values);
+
+struct TSeries
+{
+    std::vector<double> ms;        // time of each exchange that got its own answer
+    std::vector<double> extraMs;   // a derived figure per exchange (overhead, ...)
+    int attempts = 0;
+    int own = 0;                   // exchanges that got exactly their own answer
+    QStringList errors;            // distinct failure texts, with counts
+    void addError(const QString &e);
+};
+
+struct TSizePoint
+{
+    qint64 bodyBytes = 0;
+    qint64 answerBytes = 0;        // on the line: status line, headers and body
+    double lineMs = 0;             // answerBytes / 11520 s
+    TSeries series;
+};
+
+struct TRoundsResult
+{
+    int rounds = 0;
+    std::vector<double> ownPerRound;
+    std::vector<double> totalMs;
+    QStringList errors;
+};
+
+struct TBridgeResults
+{
+    QString key;
+    QString title;
+    QString description;
+    double sendDelayMs = 0;
+    bool ran = false;
+    QString skipped;               // why not, when not
+    TSeries small;                 // extraMs: overhead beyond send delay and device time
+    std::vector<double> smallDeviceMs;
+    std::vector<TSizePoint> sizes;
+    TRoundsResult tenClients;
+    TSeries post;
+    double peakRssMb = 0;          // VmHWM after the workloads (Morvane only)
+};
+
+struct TIdleResult
+{
+    bool ran = false;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double cpuPercent = 0;
+    double hwmMb = 0;
+    double rssMb = 0;
+    int probes = 0;                // device checks the simulator saw meanwhile
+    QString error;
+};
+
+struct TScanResult
+{
+    bool ran = false;
+    QString error;
+    int silentPorts = 0;
+    QStringList portList;
+    QString com1Note;
+    std::vector<double> doneMs;    // to the scan's end (WM_SV_SCAN_DONE)
+    std::vector<double> finalMs;   // to the final device state after it
+    int found = 0;                 // rounds that selected the answering port
+    QString detected;
+};
+
+struct TRunInfo
+{
+    QString command;
+    QString date;
+    QString cpu;
+    int cores = 0;
+    QString kernel;
+    QString loadBefore;
+    QString loadAfter;
+    QString qtVersion;
+    QStringList versions;
+    bool smoke = false;
+    int smallReps = 0;
+    std::map<qint64, int> sizeReps;
+    int tenRounds = 0;
+    int postReps = 0;
+    qint64 postBytes = 0;
+    int idleSeconds = 0;
+    int scanRounds = 0;
+    double durationS = 0;
+    bool niceRaised = false;
+    int nice = 0;
+    int stalls = 0;                // event-loop stalls of 50 ms or more in this process
+    double longestStallMs = 0;
+};
+
+QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &bridges,
+                       const TIdleResult &idle, const TScanResult &scan, const QString &plotFile);
+bool DrawPlot(const QString &file, const std::vector<TBridgeResults> &bridges, double sendDelayMs);
+// A short summary for the terminal.
+QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleResult &idle,
+                      const TScanResult &scan);

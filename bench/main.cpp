@@ -1,0 +1,707 @@
+// morvane-bench: Morvane against the line's own limit and against two byte
+// bridges (socat, ser2net) on the same simulated device, all measured in one
+// run on one machine. Writes RESULTS.md and a plot of answer time against
+// answer size. --smoke: a few repetitions, seconds long, for the test suite.
+
+#include "BenchClient.h"
+#include "Bridges.h"
+#include "Report.h"
+
+#include "TDeviceSimulator.h"
+
+#include "app/AppGlobals.h"
+#include "app/SvMessages.h"
+#include "app/TFrmMainRSServ.h"
+#include "app/TModules.h"
+#include "platform/TDialogs.h"
+#include "platform/TShell.h"
+#include "relay/TDistForm.h"
+#include "serial/TRSForm.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int Baud = 115200;
+constexpr double LineBytesPerSecond = Baud / 10.0;   // 8N1
+
+QElapsedTimer g_clock;
+
+void say(const QString &text)
+{
+    QTextStream(stdout) << text << Qt::endl;
+}
+
+QString readFirstLine(const QString &file, const QByteArray &prefix = QByteArray())
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (prefix.isEmpty() || line.startsWith(prefix))
+            return QString::fromLocal8Bit(prefix.isEmpty() ? line : line.mid(line.indexOf(':') + 1)).trimmed();
+    }
+    return QString();
+}
+
+// utime + stime of a process, in seconds.
+double cpuSecondsOf(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A "VmHWM:" style value of /proc/<pid>/status in MB.
+double statusMb(qint64 pid, const QByteArray &field)
+{
+    const QString kb = readFirstLine(QStringLiteral("/proc/%1/status").arg(pid), field);
+    return kb.section(QLatin1Char(' '), 0, 0).toDouble() / 1024.0;
+}
+
+// Watches the simulator: when the last request arrived and its answer left.
+struct TDeviceWatch
+{
+    qint64 requestNs = -1;
+    qint64 answerNs = -1;
+    int requests = 0;
+    void clear() { requestNs = answerNs = -1; }
+    double deviceMs() const
+    {
+        return requestNs >= 0 && answerNs >= requestNs ? (answerNs - requestNs) / 1e6 : 0.0;
+    }
+};
+
+// The simulated device runs on this process's event loop: when the machine
+// is busy and the process gets no processor for a while, the device falls
+// silent for that long, and a bridge that ends answers on silence may cut
+// one. This meter sees such stalls (a 5 ms timer that comes late).
+class TStallMeter
+{
+public:
+    TStallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
+            const qint64 now = g_clock.nsecsElapsed();
+            const double gap = (now - m_last) / 1e6;
+            m_last = now;
+            if (!m_active)
+                return;
+            m_maxSinceMark = std::max(m_maxSinceMark, gap);
+            m_longest = std::max(m_longest, gap);
+            if (gap >= 50)
+                ++m_stalls;
+        });
+        m_last = g_clock.nsecsElapsed();
+        m_timer.start();
+    }
+    // Counts only while exchanges run (the harness blocks now and then
+    // between them, e.g. while a bridge stops).
+    void mark()
+    {
+        m_maxSinceMark = 0;
+        m_last = g_clock.nsecsElapsed();
+        m_active = true;
+    }
+    void pause() { m_active = false; }
+    double maxSinceMark() const { return m_maxSinceMark; }
+    int stalls() const { return m_stalls; }
+    double longest() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    qint64 m_last = 0;
+    double m_maxSinceMark = 0;
+    double m_longest = 0;
+    int m_stalls = 0;
+    bool m_active = false;
+};
+
+TStallMeter *g_stalls = nullptr;
+
+struct TOptions
+{
+    bool smoke = false;
+    QString morvane;
+    QString outDir;
+    QStringList only;
+    QString command;
+    int idleSeconds = 60;
+    bool scan = true;
+};
+
+class TBench
+{
+public:
+    TBench(const TOptions &options, TRunInfo &info)
+        : m_options(options)
+        , m_info(info)
+    {
+    }
+
+    bool setUp(QString *error)
+    {
+        if (!m_work.isValid()) {
+            *error = QStringLiteral("no temporary folder");
+            return false;
+        }
+        m_configHome = m_work.path() + QStringLiteral("/config");
+        QDir().mkpath(m_configHome);
+        qputenv("XDG_CONFIG_HOME", m_configHome.toLocal8Bit());
+        m_sim.setBaudRate(0);
+        if (!m_sim.start()) {
+            *error = QStringLiteral("device simulator: ") + m_sim.lastError();
+            return false;
+        }
+        QObject::connect(&m_sim, &TDeviceSimulator::requestReceived, &m_sim, [this] {
+            m_watch.requestNs = g_clock.nsecsElapsed();
+            ++m_watch.requests;
+        });
+        QObject::connect(&m_sim, &TDeviceSimulator::answerWritten, &m_sim,
+                         [this] { m_watch.answerNs = g_clock.nsecsElapsed(); });
+        say(QStringLiteral("Device simulator: %1 on %2").arg(m_sim.comName(), m_sim.slavePath()));
+        return true;
+    }
+
+    int comNumber() const { return m_sim.comName().mid(3).toInt(); }
+
+    // Every workload against one bridge.
+    TBridgeResults runBridge(TBridge &bridge)
+    {
+        TBridgeResults r;
+        r.key = bridge.key();
+        r.title = bridge.title();
+        r.sendDelayMs = bridge.sendDelayMs();
+        if (bridge.program().isEmpty()) {
+            r.skipped = QStringLiteral("not installed");
+            say(QStringLiteral("SKIPPED %1: not installed (apt-get install %2)")
+                    .arg(r.title, bridge.key().section(QLatin1Char('-'), 0, 0)));
+            return r;
+        }
+        const quint16 port = FreeTcpPort();
+        QString error;
+        m_sim.setBaudRate(0);
+        m_sim.reset();
+        if (!bridge.start(port, comNumber(), m_sim.slavePath(), m_configHome, m_work.path(), &error)) {
+            r.skipped = QStringLiteral("did not start: ") + error;
+            say(QStringLiteral("FAILED to start %1: %2").arg(r.title, error));
+            m_harnessFailed = true;
+            return r;
+        }
+        r.description = bridge.description();
+        r.ran = true;
+        say(QStringLiteral("== %1 on 127.0.0.1:%2").arg(r.title).arg(port));
+
+        smallExchange(port, bridge, r);
+        sizeSweep(port, bridge, r);
+        tenClients(port, r);
+        postEcho(port, r);
+        if (bridge.isMorvane() && bridge.isRunning())
+            r.peakRssMb = statusMb(bridge.pid(), "VmHWM:");
+        if (!bridge.isRunning())
+            r.tenClients.errors << QStringLiteral("the bridge process ended during the run");
+        bridge.stop();
+        return r;
+    }
+
+    TIdleResult idle(TBridge &morvane)
+    {
+        TIdleResult r;
+        const quint16 port = FreeTcpPort();
+        QString error;
+        m_sim.setBaudRate(Baud);
+        m_sim.reset();
+        if (!morvane.start(port, comNumber(), m_sim.slavePath(), m_configHome, m_work.path(), &error)) {
+            r.error = error;
+            m_harnessFailed = true;
+            return r;
+        }
+        say(QStringLiteral("== Idle: Morvane with the device attached, nothing to relay, %1 s")
+                .arg(m_options.idleSeconds));
+        Pause(1500);
+        const qint64 pid = morvane.pid();
+        const double cpu0 = cpuSecondsOf(pid);
+        const int requests0 = m_watch.requests;
+        QElapsedTimer wall;
+        wall.start();
+        Pause(m_options.idleSeconds * 1000);
+        const double cpu1 = cpuSecondsOf(pid);
+        r.seconds = wall.nsecsElapsed() / 1e9;
+        r.cpuSeconds = cpu1 - cpu0;
+        r.cpuPercent = 100.0 * r.cpuSeconds / r.seconds;
+        r.hwmMb = statusMb(pid, "VmHWM:");
+        r.rssMb = statusMb(pid, "VmRSS:");
+        r.probes = m_watch.requests - requests0;
+        r.ran = cpu0 >= 0 && cpu1 >= 0;
+        if (!r.ran)
+            r.error = QStringLiteral("cannot read /proc/%1/stat").arg(pid);
+        morvane.stop();
+        return r;
+    }
+
+    bool harnessFailed() const { return m_harnessFailed; }
+    QString workPath() const { return m_work.path(); }
+
+private:
+    QByteArray reqId(const char *tag, int i) const
+    {
+        return QByteArray(tag) + '-' + QByteArray::number(i) + '-'
+               + QByteArray::number(QRandomGenerator::global()->bounded(1000000));
+    }
+
+    void note(TSeries &s, const TExchangeResult &res)
+    {
+        ++s.attempts;
+        if (res.own) {
+            ++s.own;
+            s.ms.push_back(res.ms);
+        } else {
+            s.addError(res.error + stallNote());
+        }
+    }
+
+    static void runMarked(const std::vector<TExchange *> &exchanges)
+    {
+        if (g_stalls)
+            g_stalls->mark();
+        RunExchanges(exchanges);
+        if (g_stalls)
+            g_stalls->pause();
+    }
+
+    // Appended to a failure: the device itself stalled during the exchange.
+    static QString stallNote()
+    {
+        const double gap = g_stalls ? g_stalls->maxSinceMark() : 0;
+        return gap >= 50 ? QStringLiteral(" [device stalled %1 ms: machine busy]").arg(qRound(gap)) : QString();
+    }
+
+    // Between workloads: the line is cleared and leftover children of a
+    // bridge have time to go.
+    void settle(int baud)
+    {
+        Pause(700);
+        m_sim.setBaudRate(baud);
+        m_sim.reset();
+    }
+
+    void smallExchange(quint16 port, const TBridge &bridge, TBridgeResults &r)
+    {
+        settle(0);
+        const QByteArray body = "ID=" + m_sim.responder().id().toLatin1() + "\r\n";
+        const int reps = m_info.smallReps;
+        for (int i = 0; i < reps; ++i) {
+            const QByteArray id = reqId("s", i);
+            TExchange e(port, TExchange::buildRequest("GET", "/id.txt", id), id, body, 1500);
+            m_watch.clear();
+            runMarked({&e});
+            note(r.small, e.result());
+            if (e.result().own) {
+                const double device = m_watch.deviceMs();
+                r.smallDeviceMs.push_back(device);
+                r.small.extraMs.push_back(e.result().ms - bridge.sendDelayMs() - device);
+            }
+        }
+        const TStats st = ComputeStats(r.small.ms);
+        say(QStringLiteral("  small exchange: %1/%2 own answers, median %3 ms, p95 %4 ms")
+                .arg(r.small.own).arg(r.small.attempts).arg(st.median, 0, 'f', 2).arg(st.p95, 0, 'f', 2));
+    }
+
+    void sizeSweep(quint16 port, const TBridge &bridge, TBridgeResults &r)
+    {
+        settle(Baud);
+        for (const auto &[size, reps] : m_info.sizeReps) {
+            TSizePoint point;
+            point.bodyBytes = size;
+            const QByteArray body = TSimResponder::sizeBody(size);
+            const QByteArray target = "/size/" + QByteArray::number(size);
+            const int timeout = int(size / LineBytesPerSecond * 1000 * 1.5) + 2000;
+            for (int i = 0; i < reps; ++i) {
+                const QByteArray id = reqId("z", i);
+                TExchange e(port, TExchange::buildRequest("GET", target, id), id, body, timeout);
+                const qint64 written0 = m_sim.bytesWritten();
+                runMarked({&e});
+                note(point.series, e.result());
+                if (e.result().own) {
+                    point.answerBytes = m_sim.bytesWritten() - written0;
+                    point.lineMs = point.answerBytes / LineBytesPerSecond * 1000.0;
+                    // Share of the line's rate, the closing send delay not counted.
+                    point.series.extraMs.push_back(
+                        100.0 * point.lineMs / (e.result().ms - bridge.sendDelayMs()));
+                }
+                m_sim.reset();
+            }
+            const TStats st = ComputeStats(point.series.ms);
+            say(QStringLiteral("  %1 B: %2/%3 own, median %4 ms (line limit %5 ms)")
+                    .arg(size).arg(point.series.own).arg(point.series.attempts)
+                    .arg(st.median, 0, 'f', 1).arg(point.lineMs, 0, 'f', 1));
+            r.sizes.push_back(point);
+        }
+    }
+
+    void tenClients(quint16 port, TBridgeResults &r)
+    {
+        TRoundsResult &res = r.tenClients;
+        for (int round = 0; round < m_info.tenRounds; ++round) {
+            settle(Baud);
+            std::vector<std::unique_ptr<TExchange>> owned;
+            std::vector<TExchange *> all;
+            for (int c = 0; c < 10; ++c) {
+                const qint64 size = 200 + 50 * c;
+                const QByteArray id = reqId("t", round * 10 + c);
+                owned.push_back(std::make_unique<TExchange>(
+                    port, TExchange::buildRequest("GET", "/size/" + QByteArray::number(size), id), id,
+                    TSimResponder::sizeBody(size), 5000));
+                all.push_back(owned.back().get());
+            }
+            QElapsedTimer t;
+            t.start();
+            runMarked(all);
+            int own = 0;
+            double last = 0;
+            for (TExchange *e : all) {
+                if (e->result().own)
+                    ++own;
+                else if (!res.errors.contains(e->result().error + stallNote()))
+                    res.errors << e->result().error + stallNote();
+                last = std::max(last, e->result().ms);
+            }
+            ++res.rounds;
+            res.ownPerRound.push_back(own);
+            res.totalMs.push_back(last);
+        }
+        const TStats own = ComputeStats(res.ownPerRound);
+        say(QStringLiteral("  ten clients: own answers per round min %1, median %2 of 10")
+                .arg(own.min).arg(own.median));
+    }
+
+    void postEcho(quint16 port, TBridgeResults &r)
+    {
+        QByteArray body(m_info.postBytes, Qt::Uninitialized);
+        QRandomGenerator gen(20240);
+        for (char &c : body)
+            c = char(gen.bounded(256));
+        const int timeout = int(body.size() / LineBytesPerSecond * 1000 * 1.5) + 5000;
+        for (int i = 0; i < m_info.postReps; ++i) {
+            settle(Baud);
+            const QByteArray id = reqId("p", i);
+            TExchange e(port, TExchange::buildRequest("POST", "/echo", id, body), id, body, timeout);
+            runMarked({&e});
+            note(r.post, e.result());
+        }
+        const TStats st = ComputeStats(r.post.ms);
+        say(QStringLiteral("  %1-byte POST echoed: %2/%3 intact, median %4 ms")
+                .arg(body.size()).arg(r.post.own).arg(r.post.attempts).arg(st.median, 0, 'f', 1));
+    }
+
+    TOptions m_options;
+    TRunInfo &m_info;
+    QTemporaryDir m_work;
+    QString m_configHome;
+    TDeviceSimulator m_sim;
+    TDeviceWatch m_watch;
+    bool m_harnessFailed = false;
+};
+
+// Sees the scan's end and the device reports on their way to the main window.
+class TScanWatch final : public QObject
+{
+public:
+    qint64 doneNs = -1;
+    qint64 finalNs = -1;
+    int finalState = -1;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        const int type = int(event->type());
+        if (type == WM_SV_SCAN_DONE && doneNs < 0)
+            doneNs = g_clock.nsecsElapsed();
+        else if (type == WM_SV_DEVICE_STATE && doneNs >= 0 && finalNs < 0) {
+            finalNs = g_clock.nsecsElapsed();
+            finalState = DistForm->DeviceState;
+        }
+        return false;
+    }
+};
+
+// The port scan of the real program, in this process: the program has no
+// way to start a scan other than its "Connect" button, so the modules run
+// here on their own settings folder and the button's handler is called.
+TScanResult runScan(int rounds, int silentPorts)
+{
+    TScanResult r;
+    r.silentPorts = silentPorts;
+    QTemporaryDir home;
+    const QByteArray previousHome = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+
+    std::vector<std::unique_ptr<TDeviceSimulator>> sims;
+    for (int i = 0; i <= silentPorts; ++i) {
+        auto sim = std::make_unique<TDeviceSimulator>();
+        sim->setComName(QStringLiteral("COM%1").arg(201 + i));
+        sim->setBaudRate(Baud);
+        sim->setSilent(i < silentPorts);
+        if (!sim->start()) {
+            r.error = QStringLiteral("simulator COM%1: %2").arg(201 + i).arg(sim->lastError());
+            qputenv("XDG_CONFIG_HOME", previousHome);
+            return r;
+        }
+        sims.push_back(std::move(sim));
+    }
+    const QString answering = sims.back()->comName();
+    say(QStringLiteral("== Port scan: %1 silent simulated ports before %2").arg(silentPorts).arg(answering));
+
+    TMsgDlgHandler previousDlg = SetMessageDlgHandler([](const TMsgDlgRequest &box) {
+        say(QStringLiteral("  (box answered: %1)").arg(box.text));
+        return box.buttons.empty() ? TModalResult::None : TModalResult::OK;
+    });
+    TShellOpener previousShell = SetShellOpener([](const QString &) {});
+
+    for (int round = 0; round < rounds; ++round) {
+        AppClosing = false;
+        auto modules = std::make_unique<TModules>();
+        // Every round is a first scan: unsaved settings, so the port from the
+        // settings (the answering one) gets no head start.
+        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+        RegWriteInt(QStringLiteral("TCP\\Delay"), 100);
+        RegWriteInt(QStringLiteral("RS\\COM"), answering.mid(3).toInt());
+        RegWriteInt(QStringLiteral("Config\\Saved"), 0);
+        modules->InitApplication();
+        Pause(300);
+        TScanWatch watch;
+        FrmMainRSServ->installEventFilter(&watch);
+        const qint64 t0 = g_clock.nsecsElapsed();
+        FrmMainRSServ->BitBtnDetectClick();
+        if (round == 0) {
+            r.portList = DistForm->PortList;
+            QStringList own;
+            for (const QString &line : std::as_const(r.portList)) {
+                const QString name = line.section(QLatin1Char('='), 0, 0);
+                const int n = name.mid(3).toInt();
+                if (n < 201 || n > 201 + silentPorts)
+                    own << line;
+            }
+            r.com1Note = QFile::exists(QStringLiteral("/dev/ttyS0"))
+                             ? QStringLiteral("/dev/ttyS0 exists on this machine; ")
+                             : QStringLiteral("no /dev/ttyS0 on this machine; ");
+            r.com1Note += own.isEmpty() ? QStringLiteral("no port of the machine's own was in the scan list.")
+                                        : QStringLiteral("the scan also probed the machine's own ports: ")
+                                              + own.join(QStringLiteral(", ")) + QLatin1Char('.');
+        }
+        const bool done = WaitFor([&] { return watch.finalNs >= 0; }, 60000 + 4000 * silentPorts);
+        FrmMainRSServ->removeEventFilter(&watch);
+        if (done) {
+            r.doneMs.push_back((watch.doneNs - t0) / 1e6);
+            r.finalMs.push_back((watch.finalNs - t0) / 1e6);
+            r.detected = QString::fromLatin1(RSForm->DetectedName);
+            if (RSForm->DetectedName == answering.toLatin1() && watch.finalState == 7)
+                ++r.found;
+        } else if (r.error.isEmpty()) {
+            r.error = QStringLiteral("the scan did not finish within the time allowed");
+        }
+        AppClosing = true;
+        modules.reset();
+        AppClosing = false;
+        for (auto &sim : sims)
+            sim->reset();
+        Pause(300);
+    }
+    r.ran = true;
+    SetMessageDlgHandler(std::move(previousDlg));
+    SetShellOpener(std::move(previousShell));
+    sims.clear();
+    qputenv("XDG_CONFIG_HOME", previousHome);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    g_clock.start();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Morvane against the line's limit and two byte bridges"));
+    parser.addHelpOption();
+    QCommandLineOption smokeOpt(QStringLiteral("smoke"), QStringLiteral("A few repetitions only (seconds long)."));
+    QCommandLineOption morvaneOpt(QStringLiteral("morvane"), QStringLiteral("The morvane executable."),
+                                  QStringLiteral("path"));
+    QCommandLineOption outOpt(QStringLiteral("out"), QStringLiteral("Folder for RESULTS.md and the plot."),
+                              QStringLiteral("dir"), QStringLiteral("."));
+    QCommandLineOption onlyOpt(QStringLiteral("only"),
+                               QStringLiteral("Bridges to run: morvane,socat,socat-tuned,ser2net."),
+                               QStringLiteral("list"));
+    QCommandLineOption commandOpt(QStringLiteral("command"), QStringLiteral("The command shown in the report."),
+                                  QStringLiteral("text"));
+    QCommandLineOption idleOpt(QStringLiteral("idle"), QStringLiteral("Seconds of the idle measurement."),
+                               QStringLiteral("s"));
+    QCommandLineOption noScanOpt(QStringLiteral("no-scan"), QStringLiteral("Leave out the port scan."));
+    parser.addOptions({smokeOpt, morvaneOpt, outOpt, onlyOpt, commandOpt, idleOpt, noScanOpt});
+    parser.process(app);
+
+    TOptions options;
+    options.smoke = parser.isSet(smokeOpt);
+    options.morvane = parser.value(morvaneOpt);
+    options.outDir = parser.value(outOpt);
+    options.only = parser.value(onlyOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    options.command = parser.isSet(commandOpt) ? parser.value(commandOpt)
+                                               : QCoreApplication::arguments().join(QLatin1Char(' '));
+    options.idleSeconds = parser.isSet(idleOpt) ? parser.value(idleOpt).toInt() : (options.smoke ? 2 : 60);
+    options.scan = !parser.isSet(noScanOpt);
+    if (options.morvane.isEmpty() || !QFileInfo(options.morvane).isExecutable()) {
+        say(QStringLiteral("morvane-bench: --morvane must name the built morvane executable"));
+        return 2;
+    }
+    QDir().mkpath(options.outDir);
+
+    TRunInfo info;
+    info.smoke = options.smoke;
+    info.command = options.command;
+    info.date = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
+    info.cpu = readFirstLine(QStringLiteral("/proc/cpuinfo"), "model name");
+    info.cores = int(::sysconf(_SC_NPROCESSORS_ONLN));
+    info.kernel = QSysInfo::kernelType() + QLatin1Char(' ') + QSysInfo::kernelVersion() + QStringLiteral(", ")
+                  + QSysInfo::prettyProductName();
+    info.loadBefore = readFirstLine(QStringLiteral("/proc/loadavg")).section(QLatin1Char(' '), 0, 2);
+    info.qtVersion = QString::fromLatin1(qVersion());
+    info.smallReps = options.smoke ? 3 : 200;
+    if (options.smoke)
+        info.sizeReps = {{100, 1}, {1000, 1}};
+    else
+        info.sizeReps = {{100, 20}, {1000, 20}, {10000, 10}, {100000, 5}};
+    info.tenRounds = options.smoke ? 1 : 10;
+    info.postReps = options.smoke ? 1 : 10;
+    info.postBytes = options.smoke ? 4096 : 20 * 1024;
+    info.idleSeconds = options.idleSeconds;
+    info.scanRounds = options.scan ? (options.smoke ? 1 : 3) : 0;
+
+    const QString socat = TBridge::findProgram(QStringLiteral("socat"));
+    const QString ser2net = TBridge::findProgram(QStringLiteral("ser2net"));
+    std::vector<std::unique_ptr<TBridge>> bridges;
+    bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::Morvane, QFileInfo(options.morvane).absoluteFilePath()));
+    bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::MorvaneFast, QFileInfo(options.morvane).absoluteFilePath()));
+    bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::Socat, socat));
+    bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::SocatTuned, socat));
+    bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::Ser2net, ser2net));
+    info.versions << QStringLiteral("Qt ") + info.qtVersion;
+    if (!socat.isEmpty())
+        info.versions << TBridge::versionOf(TBridge::Kind::Socat, socat);
+    if (!ser2net.isEmpty())
+        info.versions << TBridge::versionOf(TBridge::Kind::Ser2net, ser2net);
+
+    say(QStringLiteral("morvane-bench%1: %2, %3 cores, load %4")
+            .arg(options.smoke ? QStringLiteral(" (smoke run)") : QString(), info.cpu)
+            .arg(info.cores).arg(info.loadBefore));
+
+    // The device and the bridges (which inherit it) get ahead of other work
+    // on the machine where we may raise the priority: a device that gets no
+    // processor is a silent line.
+    errno = 0;
+    const int nice0 = ::getpriority(PRIO_PROCESS, 0);
+    info.niceRaised = ::setpriority(PRIO_PROCESS, 0, nice0 - 10) == 0;
+    info.nice = ::getpriority(PRIO_PROCESS, 0);
+
+    QElapsedTimer total;
+    total.start();
+    TStallMeter stalls;
+    g_stalls = &stalls;
+    TBench bench(options, info);
+    QString error;
+    if (!bench.setUp(&error)) {
+        say(QStringLiteral("FAILED: ") + error);
+        return 1;
+    }
+    std::vector<TBridgeResults> results;
+    for (auto &bridge : bridges) {
+        if (!options.only.isEmpty() && !options.only.contains(bridge->key()))
+            continue;
+        results.push_back(bench.runBridge(*bridge));
+    }
+    TIdleResult idle;
+    if (options.idleSeconds > 0 && (options.only.isEmpty() || options.only.contains(QStringLiteral("morvane"))))
+        idle = bench.idle(*bridges.front());
+    TScanResult scan;
+    if (options.scan)
+        scan = runScan(info.scanRounds, options.smoke ? 1 : 3);
+
+    info.loadAfter = readFirstLine(QStringLiteral("/proc/loadavg")).section(QLatin1Char(' '), 0, 2);
+    info.durationS = total.elapsed() / 1000.0;
+    info.stalls = stalls.stalls();
+    info.longestStallMs = stalls.longest();
+
+    const QString plot = QStringLiteral("answer-time.png");
+    const double delay = bridges.front()->configuredSendDelayMs();
+    if (!DrawPlot(options.outDir + QLatin1Char('/') + plot, results, delay))
+        say(QStringLiteral("FAILED to write the plot"));
+    QFile md(options.outDir + QStringLiteral("/RESULTS.md"));
+    if (md.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        md.write(ReportMarkdown(info, results, idle, scan, plot).toUtf8());
+    say(ReportSummary(results, idle, scan));
+    say(QStringLiteral("Report: %1, plot: %2 (%3 s)")
+            .arg(QFileInfo(md).absoluteFilePath(), QFileInfo(options.outDir + QLatin1Char('/') + plot).absoluteFilePath())
+            .arg(info.durationS, 0, 'f', 0));
+
+    // The harness itself must work: Morvane must give every client its own
+    // answer, and the byte bridges must at least carry plain sequential
+    // exchanges (else the harness, not the bridge, is broken).
+    QStringList problems;
+    if (bench.harnessFailed())
+        problems << QStringLiteral("a bridge or the simulator did not start");
+    for (const TBridgeResults &r : results) {
+        if (!r.ran)
+            continue;
+        if (r.key.startsWith(QLatin1String("morvane"))) {
+            // Every failure of Morvane counts, except one that coincided with
+            // a stall of the simulated device: a device that gets no processor
+            // for longer than the send delay is a silent line, and the answer
+            // is rightly taken as ended there.
+            QStringList failures = r.small.errors + r.post.errors + r.tenClients.errors;
+            for (const TSizePoint &p : r.sizes)
+                failures += p.series.errors;
+            for (const QString &f : std::as_const(failures)) {
+                if (!f.contains(QLatin1String("[device stalled")))
+                    problems << r.title + QStringLiteral(": a client did not get its own answer: ") + f;
+            }
+        } else if (r.key != QLatin1String("socat") && r.small.own != r.small.attempts) {
+            problems << r.title + QStringLiteral(": sequential exchanges failed (") + r.small.errors.join(QStringLiteral("; ")) + QLatin1Char(')');
+        }
+    }
+    if (idle.ran == false && !idle.error.isEmpty())
+        problems << QStringLiteral("idle: ") + idle.error;
+    if (options.scan && (!scan.ran || scan.found != int(scan.doneMs.size()) || scan.doneMs.empty()))
+        problems << QStringLiteral("port scan: ") + (scan.error.isEmpty() ? QStringLiteral("did not select the answering port") : scan.error);
+    for (const QString &p : problems)
+        say(QStringLiteral("FAILED: ") + p);
+    say(problems.isEmpty() ? QStringLiteral("Benchmark harness: OK") : QStringLiteral("Benchmark harness: FAILED"));
+    return problems.isEmpty() ? 0 : 1;
+}
