@@ -366,12 +366,13 @@ bool DrawPlot(const QString &file, const std::vector<TBridgeResults> &bridges, d
         lines.push_back(limit);
         lines.push_back(floor);
     }
-    const QColor colors[] = {QColor(200, 30, 30), QColor(30, 90, 200), QColor(20, 150, 60), QColor(200, 130, 0)};
+    const QColor colors[] = {QColor(200, 30, 30), QColor(240, 120, 160), QColor(30, 90, 200),
+                             QColor(20, 150, 60), QColor(150, 60, 190), QColor(200, 130, 0)};
     int ci = 0;
     for (const TBridgeResults &r : bridges) {
         if (!r.ran)
             continue;
-        Line l{r.title, colors[ci++ % 4], Qt::SolidLine, {}};
+        Line l{r.title, colors[ci++ % 6], Qt::SolidLine, {}};
         for (const TSizePoint &pt : r.sizes) {
             const TStats s = ComputeStats(pt.series.ms);
             if (!s.n)
