@@ -44,6 +44,21 @@ const char NotAvailableText[] =
     "\r\n"
     "<html><body><b>Error!</b><p><b>~ is not available.</b></p></body></html>\r\n";
 
+// After a fast exchange the next waiting client is started as soon as the
+// line has drained, not at the next check tick: its browser has usually
+// asked already. A scan step or a waiting probe keeps its turn at the tick.
+void serveWaitingClient(TDistForm &form)
+{
+    if (form.RelayState != 0 || form.ActiveClient != 0 || form.ScanState == 1 || !form.ProbeBuf.isEmpty())
+        return;
+    const qint32 pending = TCPForm->Clients.FirstPendingClient();
+    if (pending <= 0)
+        return;
+    form.ResponseBuf.clear();
+    form.RequestBuf.clear();
+    form.BeginClientRequest(pending);
+}
+
 } // namespace
 
 QByteArray TDistForm::NotRespondingPage()
@@ -349,8 +364,9 @@ void TDistForm::TimerEndTimer()
         }
         break;
 
-    case 2:
+    case 2: {
         TimerEnd.stop();
+        const bool fastExchange = m_fastExchange;
         if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
             AddLog("Relay: " + QByteArray::number(ResponseBuf.size() - m_framedEnd)
                        + " bytes after the announced end of an answer dropped", true);
@@ -374,7 +390,10 @@ void TDistForm::TimerEndTimer()
         RelayState = 0;
         m_answerForClient = false;
         m_orphanedRequest = false;
+        if (fastExchange)
+            serveWaitingClient(*this);
         break;
+    }
 
     case 3:
         if (++WaitTicks < ShortWaitTicks)

@@ -277,14 +277,14 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     QCOMPARE(DistForm->RelayState, quint8(2));
     QCOMPARE(bench.device.requests.size(), 1);
 
+    // Silence: the surplus is dropped and the waiting client is started at
+    // once, without waiting for a check tick.
     DistForm->TimerEndTimer();
-    QCOMPARE(DistForm->RelayState, quint8(0));
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
     QCOMPARE(bench.logged(QStringLiteral("Relay: %1 bytes after the announced end of an answer dropped")
                               .arg(surplus.size())),
              1);
-
-    DistForm->TimerCheckTimer();
+    QCOMPARE(DistForm->RelayState, quint8(1));
+    QVERIFY(DistForm->ResponseBuf.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
     QCOMPARE(bench.device.requests.at(1), secondRequest);
     const QByteArray secondAnswer = TScriptedDevice::standardAnswer(secondRequest);
@@ -341,7 +341,6 @@ void tst_PtyFast::clientLeavingMidAnswerLeavesTheNextOneItsOwn()
     DistForm->TimerCheckTimer();
     QCOMPARE(bench.device.requests.size(), 1);
     DistForm->TimerEndTimer();
-    DistForm->TimerCheckTimer();
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
     const QByteArray own = TScriptedDevice::standardAnswer(request);
     QVERIFY(bench.play(own));
