@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Takes the pictures in docs/screenshots/ from the real program on a virtual
+# X display: the main window after Connect found a simulated device (green
+# status), the Settings dialog, the Information window with its log and the
+# About box. Needs no desktop; installs Xvfb, xdotool and ImageMagick where
+# missing. Usage: scripts/screenshots.sh [output folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${1:-$root/docs/screenshots}
+
+bash scripts/deps.sh xvfb xauth xdotool imagemagick
+build=${BUILD_DIR:-$root/build}
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+else
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target morvane morvane-devsim >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A settings folder, runtime folder and display of our own: a Morvane the
+# user runs is not touched.
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# Where the program opens the browser after the scan: nowhere.
+export BROWSER=true
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+export QT_QPA_PLATFORM=xcb
+
+display=99
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+    display=$((display + 1))
+done
+Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$display"
+for _ in $(seq 100); do
+    xdotool getdisplaygeometry >/dev/null 2>&1 && break
+    sleep 0.1
+done
+
+# The device, on the first free name of COM200..COM255.
+"$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/devsim.out" ] && break; sleep 0.1; done
+read -r com pty <"$work/devsim.out"
+echo "Simulated device on $com ($pty)"
+
+# A free TCP port, from 24111 up.
+port=24111
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+mkdir -p "$XDG_CONFIG_HOME/Nuvreth"
+printf '[TCP]\nPort=%s\n' "$port" >"$XDG_CONFIG_HOME/Nuvreth/morvane.conf"
+
+"$build/morvane" 2>"$work/morvane.log" &
+pids+=($!)
+main=$(xdotool search --sync --onlyvisible --name '^Morvane$' | head -n1)
+sleep 1
+
+# Window-relative clicks. The window has no frame here (no window manager).
+click() {   # window x y
+    xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+eval "$(xdotool getwindowgeometry --shell "$main")"
+width=$WIDTH
+
+# Connect: the middle of the big button below the menu bar.
+click "$main" $((width / 2)) 70
+echo "Scanning the ports ..."
+for _ in $(seq 300); do
+    grep -q "Found Device" "$work/morvane.log" && break
+    sleep 0.1
+done
+grep -q "Found Device" "$work/morvane.log" || { echo "the scan found no device" >&2; cat "$work/morvane.log" >&2; exit 1; }
+sleep 1.5   # the next status refresh and the check after the scan
+mkdir -p "$out"
+import -window "$main" "$out/main-window.png"
+
+# The menu bar entries, found by their captions' place in a row of text:
+# Action, Settings, Information, About.
+menu_x() {   # caption
+    case $1 in
+        Settings) echo 70 ;;
+        Information) echo 140 ;;
+        About) echo 210 ;;
+    esac
+}
+snap() {   # caption title file
+    xdotool windowraise "$main"
+    sleep 0.3
+    click "$main" "$(menu_x "$1")" 10
+    local id
+    id=$(xdotool search --sync --onlyvisible --name "^$2\$" | head -n1)
+    sleep 1
+    import -window "$id" "$out/$3"
+    # Out of the way of the next click (there is no window manager to
+    # stack the windows).
+    xdotool windowunmap "$id"
+    sleep 0.3
+    echo "$out/$3"
+}
+snap Settings Settings settings.png
+snap Information Information information.png
+snap About About about.png
+echo "$out/main-window.png"
