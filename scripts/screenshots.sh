@@ -26,6 +26,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # A settings folder, runtime folder and display of our own: a Morvane the
 # user runs is not touched.
