@@ -164,6 +164,21 @@ void TTCPForm::TakeRequest(qint32 id, qint32 &received, QByteArray &text)
     record->Request.clear();
 }
 
+void TTCPForm::UpdateReadPause(qint32 id)
+{
+    const TMySocket *record = Clients.FindById(id);
+    TClientWinSocket *connection = record ? FindConnection(id) : nullptr;
+    if (!connection || !connection->Connected())
+        return;
+    qsizetype waiting = record->Request.size();
+    if (DistForm && DistForm->ActiveClient == id)
+        waiting += DistForm->RequestBuf.size();
+    if (!connection->ReadPaused() && waiting > MaxWaitingRequestBytes)
+        connection->SetReadPaused(true);
+    else if (connection->ReadPaused() && waiting <= MaxWaitingRequestBytes / 2)
+        connection->SetReadPaused(false);
+}
+
 bool TTCPForm::IsClientConnected(qint32 id) const
 {
     if (!Clients.FindById(id))
@@ -206,6 +221,7 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
     record->Request += bytes;
     // Wraps like the 32-bit counter it is, past 2 GiB.
     record->Received = qint32(quint32(record->Received) + quint32(bytes.size()));
+    UpdateReadPause(record->Id);   // a client that streams without end waits
     PostMessageToMain(WM_SV_TCP_DATA, record->Id, 0);
 }
 

@@ -372,7 +372,10 @@ void TServerSocket::SetActive(bool active)
         return;
 
     auto *listener = new TListener(this);
-    listener->setListenBacklogSize(5);
+    // The system's largest queue: with a queue of a handful, a burst of
+    // browsers connecting at once sees its connection attempts dropped and
+    // retried only after a second or more.
+    listener->setListenBacklogSize(SOMAXCONN);
     listener->onIncoming = [this](qintptr handle) { accept(handle); };
     // Any is dual-stack; without IPv6 on the machine fall back to IPv4 only.
     bool ok = listener->listen(QHostAddress::Any, m_port);

@@ -163,7 +163,10 @@ void TDistForm::HandleSerialData()
         if (chunk.isEmpty())
             break;
         LastRxTick = GetTickCount();
-        ResponseBuf.append(chunk);
+        // Beyond the limit the bytes are read and dropped (see below).
+        const qsizetype room = MaxAnswerBytes - ResponseBuf.size();
+        if (room > 0)
+            ResponseBuf.append(chunk.constData(), qMin(room, chunk.size()));
     }
 
     switch (RelayState) {
@@ -196,6 +199,23 @@ void TDistForm::HandleSerialData()
     DeviceOnline = true;
     if (RelayState == 2 && m_fastExchange && m_answerForClient && ActiveClient != 0)
         StreamAnswer();
+    if (RelayState == 2 && m_answerForClient && ActiveClient != 0
+        && ResponseBuf.size() >= MaxAnswerBytes) {
+        // A device that never falls silent: its client gets what the relay
+        // holds, and the rest is dropped until the line is silent.
+        LastResponseTime = qint32(GetTickCount() - LastRxTick);
+        if (m_fastExchange) {
+            TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
+            TCPForm->CloseClient(ActiveClient);
+        } else {
+            TCPForm->SendResponse(ActiveClient, ResponseBuf);
+        }
+        AddLog("Relay: answer cut at " + QByteArray::number(MaxAnswerBytes)
+                   + " bytes: the device did not fall silent", true);
+        ActiveClient = 0;
+        RequestSize = 0;
+        m_answerForClient = false;
+    }
 
     TimerEnd.setInterval(AnswerSilence(TCPForm->SendDelay));
     TimerEnd.start();
@@ -295,6 +315,7 @@ void TDistForm::SendRequestChunk()
     TimerEnd.stop();
     const QByteArray piece = RequestBuf.left(PieceSize);
     RequestBuf.remove(0, piece.size());
+    TCPForm->UpdateReadPause(ActiveClient);   // room again for a paused client
 
     if (RSForm->SendData(piece)) {
         WaitTicks = 0;

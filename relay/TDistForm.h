@@ -71,6 +71,11 @@ public:
     // of 0 or less would end every answer before its second chunk (or spin
     // the timer), so it counts as the smallest positive silence, 1 ms.
     static int AnswerSilence(qint32 sendDelay);
+    // The most of one answer the relay holds. A device that sends more
+    // without falling silent (at 115200 baud that is some 25 minutes) gets
+    // this much delivered to its client, which is then closed; the rest is
+    // read and dropped until the line falls silent for the send delay.
+    static constexpr qsizetype MaxAnswerBytes = 16 * 1024 * 1024;
     // Sorts a device check's outcome: for state 4 with a non-empty answer,
     // returns 4..7 by the answer's form and leaves in text the excerpt to
     // show (the body for 7, else the whole answer); any other state comes

@@ -1,0 +1,337 @@
+#include "TScriptedDevice.h"
+#include "TStreamDevice.h"
+#include "TTestRig.h"
+
+#include "gateway/TTCPForm.h"
+#include "platform/TServerSocket.h"
+#include "relay/TDistForm.h"
+#include "serial/TRSForm.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <memory>
+#include <vector>
+
+// What the running program survives on the client side: a client that
+// streams without end, a thousand clients at once, binary requests and
+// clients that leave at any moment of an exchange.
+class tst_PtyReliabClients : public QObject
+{
+    Q_OBJECT
+private slots:
+    void endlessClientIsSlowedDownWhileOthersWait();
+    void thousandClientsAtOnceAreAllServed();
+    void binaryRequestsReachTheDeviceByteForByte_data();
+    void binaryRequestsReachTheDeviceByteForByte();
+    void clientLeavingAtAnyMomentLeavesTheNextUndisturbed_data();
+    void clientLeavingAtAnyMomentLeavesTheNextUndisturbed();
+};
+
+namespace {
+
+// Resident memory of this process in KiB (VmRSS), -1 when unknown.
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// The program on a temporary settings folder, COM7 linked to the device,
+// listening on a free TCP port.
+struct TRig
+{
+    TTestRig rig;
+    quint16 port = 0;
+
+    bool start(const QString &devicePath, int sendDelay = 20, bool fast = false)
+    {
+        if (!rig.config.linkPort(QStringLiteral("COM7"), devicePath))
+            return false;
+        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+        RegWriteInt(QStringLiteral("TCP\\Delay"), sendDelay);
+        RegWriteInt(QStringLiteral("RS\\COM"), 7);
+        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
+        rig.InitApplication();
+        port = TCPForm->ServerSocket->LocalPort();
+        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7");
+    }
+};
+
+QByteArray answerFor(const QByteArray &head)
+{
+    return TScriptedDevice::standardAnswer(head);
+}
+
+} // namespace
+
+void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
+{
+    // 10 MiB by default: the relay writes a pty at some 200 KB/s in pieces
+    // of 2048 bytes; MORVANE_STREAM_MIB=1024 for the full gigabyte.
+    const qint64 total = qMax(8, qEnvironmentVariableIntValue("MORVANE_STREAM_MIB") > 0
+                                      ? qEnvironmentVariableIntValue("MORVANE_STREAM_MIB")
+                                      : 10) * qint64(1024 * 1024);
+    TStreamDevice device;   // drains the line, keeps only counts
+    QVERIFY(device.isValid());
+    device.answer = answerFor;
+    TRig rig;
+    QVERIFY(rig.start(device.slavePath()));
+    DistForm->TimerCheck.setInterval(1);   // the next waiting client without delay
+
+    const qint64 baseline = residentKiB();
+    QVERIFY(baseline > 0);
+    qint64 peak = baseline;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = qMax(peak, residentKiB()); });
+    sampler.start(20);
+
+    const QByteArray head = "POST /sink HTTP/1.1\r\nX-Req-Id: stream\r\nContent-Length: "
+        + QByteArray::number(total) + "\r\n\r\n";
+    QByteArray block(256 * 1024, '\0');
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char(i * 7);
+    qint64 sent = 0;
+    bool pausedSeen = false;
+    TTestClient streamer;
+    auto topUp = [&] {
+        while (sent < total && streamer.socket.bytesToWrite() < 1024 * 1024) {
+            const qint64 n = qMin<qint64>(block.size(), total - sent);
+            streamer.socket.write(block.constData(), n);
+            sent += n;
+        }
+        for (int i = 0; i < TCPForm->ServerSocket->ActiveConnections(); ++i)
+            pausedSeen = pausedSeen || TCPForm->ServerSocket->Connections(i)->ReadPaused();
+    };
+    QObject::connect(&streamer.socket, &QTcpSocket::bytesWritten, topUp);
+    QVERIFY(streamer.connectTo(rig.port));
+    streamer.socket.write(head);
+    topUp();
+
+    // Others arrive while the stream runs: they are taken in and wait.
+    QTRY_VERIFY_WITH_TIMEOUT(device.bytesIn > total / 4, 60000);
+    std::vector<std::unique_ptr<TTestClient>> others;
+    for (int i = 0; i < 5; ++i) {
+        others.push_back(std::make_unique<TTestClient>());
+        QVERIFY(others.back()->connectTo(rig.port));
+        others.back()->send(getRequest("/other", "other-" + QByteArray::number(i)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 6, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 10000);
+    QVERIFY(device.bytesIn < total);
+
+    QTRY_VERIFY_WITH_TIMEOUT(streamer.closed, 120000);
+    QVERIFY(device.bytesIn >= qint64(head.size()) + total);
+    QCOMPARE(device.heads.first(), head);
+    QCOMPARE(streamer.got, answerFor(head));
+    for (int i = 0; i < 5; ++i) {
+        TTestClient &c = *others.at(size_t(i));
+        QTRY_VERIFY_WITH_TIMEOUT(c.closed, 10000);
+        QCOMPARE(c.got, answerFor(getRequest("/other", "other-" + QByteArray::number(i))));
+    }
+    QCOMPARE(device.heads.size(), 6);
+    sampler.stop();
+    QVERIFY(pausedSeen);
+
+    // Two clients' worth of waiting bytes, their buffers and the system's
+    // receive buffer fit well within 64 MiB; without the pause the relay
+    // held most of the stream.
+    const qint64 growthKiB = peak - baseline;
+    qInfo("streamed %lld MiB; resident memory grew by %lld KiB (baseline %lld KiB)",
+          total / (1024 * 1024), growthKiB, baseline);
+    QVERIFY2(growthKiB < 64 * 1024, QByteArray::number(growthKiB) + " KiB");
+}
+
+void tst_PtyReliabClients::thousandClientsAtOnceAreAllServed()
+{
+    constexpr int Count = 1000;
+    TScriptedDevice device;
+    QVERIFY(device.isValid());
+    TRig rig;
+    QVERIFY(rig.start(device.slavePath(), 10));
+    DistForm->TimerCheck.setInterval(1);   // the next waiting client without delay
+    const int fdsBefore = openDescriptors();
+
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < Count; ++i) {
+        clients.push_back(std::make_unique<TTestClient>());
+        requests.push_back(getRequest("/many", "c" + QByteArray::number(i)));
+        TTestClient *c = clients.back().get();
+        const QByteArray request = requests.back();
+        QObject::connect(&c->socket, &QTcpSocket::connected, c, [c, request] { c->send(request); });
+        c->socket.connectToHost(QHostAddress::LocalHost, rig.port);
+    }
+
+    int answered = 0;
+    for (int i = 0; i < Count; ++i) {
+        TTestClient &c = *clients.at(size_t(i));
+        QTRY_VERIFY_WITH_TIMEOUT(c.closed, 60000);
+        QCOMPARE(c.got, TScriptedDevice::standardAnswer(requests.at(size_t(i))));
+        ++answered;
+    }
+    QCOMPARE(answered, Count);
+    QCOMPARE(device.count("GET /many "), Count);
+    QVERIFY(!device.overlapped);
+
+    clients.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->ServerSocket->ClosingConnections(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), fdsBefore, 10000);
+
+    // Still answering.
+    TTestClient last;
+    QVERIFY(last.connectTo(rig.port));
+    last.send(getRequest("/last", "last"));
+    QTRY_VERIFY_WITH_TIMEOUT(last.closed, 5000);
+    QCOMPARE(last.got, TScriptedDevice::standardAnswer(getRequest("/last", "last")));
+}
+
+void tst_PtyReliabClients::binaryRequestsReachTheDeviceByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("request");
+
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all += char(i);
+    auto post = [](const QByteArray &body) {
+        return "POST /bin HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    static const char nulHead[] = "GET /a\0b HTTP/1.1\r\nX-Nul: \0\0\r\n\r\n";
+    QTest::newRow("NUL in the head") << QByteArray(nulHead, sizeof nulHead - 1);
+    QTest::newRow("every byte value in the body") << post(all);
+    QTest::newRow("body of NUL bytes only") << post(QByteArray(3000, '\0'));
+    QByteArray big;
+    for (int i = 0; i < 200000; ++i)
+        big += char((i * 131) >> 3);
+    QTest::newRow("200000 binary bytes") << post(big);
+}
+
+void tst_PtyReliabClients::binaryRequestsReachTheDeviceByteForByte()
+{
+    QFETCH(QByteArray, request);
+    TStreamDevice device;
+    QVERIFY(device.isValid());
+    device.keepReceived = true;
+    device.answer = [](const QByteArray &) { return QByteArrayLiteral("HTTP/1.1 204 No Content\r\n\r\n"); };
+    TRig rig;
+    QVERIFY(rig.start(device.slavePath()));
+    DistForm->TimerCheck.stop();
+
+    TTestClient client;
+    QVERIFY(client.connectTo(rig.port));
+    client.send(request);
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed, 20000);
+    QCOMPARE(client.got, QByteArrayLiteral("HTTP/1.1 204 No Content\r\n\r\n"));
+    QCOMPARE(device.received.size(), request.size());
+    QVERIFY(device.received == request);
+}
+
+void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed_data()
+{
+    QTest::addColumn<int>("moment");
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<bool>("fast");
+    const char *moments[] = {"connected, nothing sent", "half of the head sent",
+                             "request sent, no answer yet", "first half of the answer arrived"};
+    for (int moment = 0; moment < 4; ++moment) {
+        for (const bool reset : {false, true}) {
+            for (const bool fast : {false, true}) {
+                if (fast && moment < 3)
+                    continue;   // the same until an answer arrives
+                QTest::addRow("%s, %s%s", moments[moment], reset ? "reset" : "closed",
+                              fast ? ", fast answers" : "")
+                    << moment << reset << fast;
+            }
+        }
+    }
+}
+
+void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
+{
+    QFETCH(int, moment);
+    QFETCH(bool, reset);
+    QFETCH(bool, fast);
+    TStreamDevice device;
+    QVERIFY(device.isValid());
+    bool holdAnswer = true;
+    QByteArray heldAnswer;
+    device.answer = [&](const QByteArray &head) {
+        const QByteArray a = answerFor(head);
+        if (!holdAnswer)
+            return a;
+        heldAnswer = a;
+        return moment == 3 ? a.left(a.size() / 2) : QByteArray();
+    };
+    TRig rig;
+    QVERIFY(rig.start(device.slavePath(), 20, fast));
+    DistForm->TimerCheck.stop();
+
+    {
+        TTestClient leaving;
+        QVERIFY(leaving.connectTo(rig.port));
+        QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 1, 5000);
+        const QByteArray request = getRequest("/leave", "leaving");
+        if (moment == 1) {
+            leaving.send(request.left(request.size() / 2));
+            QTRY_COMPARE_WITH_TIMEOUT(device.bytesIn, qint64(request.size() / 2), 5000);
+        } else if (moment >= 2) {
+            leaving.send(request);
+            QTRY_VERIFY_WITH_TIMEOUT(!heldAnswer.isEmpty(), 5000);
+        }
+        if (moment == 3) {
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(2), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size() / 2, 5000);
+            DistForm->TimerEnd.stop();   // the rest is still to come
+        }
+        if (reset)
+            leaving.socket.abort();
+        else
+            leaving.socket.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
+    }
+
+    // The device finishes what it was asked, or forgets the half request.
+    if (moment == 1)
+        device.dropPartial();
+    if (moment == 2)
+        device.write(heldAnswer);
+    if (moment == 3)
+        device.write(heldAnswer.mid(heldAnswer.size() / 2));
+    if (moment == 1 || moment == 2) {
+        // The relay waits out the abandoned request (ticks driven here).
+        for (int tick = 0; tick < 60 && DistForm->RelayState == 1; ++tick) {
+            DistForm->TimerEnd.stop();
+            DistForm->TimerEndTimer();
+            QCoreApplication::processEvents();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
+    QCOMPARE(DistForm->ActiveClient, 0);
+
+    holdAnswer = false;
+    TTestClient next;
+    QVERIFY(next.connectTo(rig.port));
+    const QByteArray request = getRequest("/next", "next");
+    next.send(request);
+    QTRY_VERIFY_WITH_TIMEOUT(next.closed, 5000);
+    QCOMPARE(next.got, answerFor(request));
+    QCOMPARE(device.heads.size(), moment >= 2 ? 2 : 1);
+    QCOMPARE(device.heads.last(), request);
+}
+
+QTEST_MAIN(tst_PtyReliabClients)
+#include "tst_pty_reliab_clients.moc"
