@@ -1,11 +1,60 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Morvane and runs the whole test suite.
-set -euo pipefail
+# Installs what is missing, builds Morvane and runs the whole test suite, in
+# three parts, each in a build directory of its own:
+#   1. build/       the normal build and its tests;
+#   2. build-asan/  the same tests built with AddressSanitizer (leaks too) and
+#                   UndefinedBehaviorSanitizer: any finding fails its test;
+#   3. build-fuzz/  the libFuzzer targets (clang), each run for a bounded
+#                   time (MORVANE_FUZZ_SECONDS, 20 s by default) on its seeds.
+# Every part runs even when an earlier one failed; the exit code is non-zero
+# when any part failed. Set MORVANE_TEST_PARTS (e.g. "normal asan") to run
+# only some parts.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # chromium: the real-browser test (tests/tst_pty_browser.cpp)
-bash scripts/deps.sh chromium
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-cd build
-ctest --output-on-failure -j2
+bash scripts/deps.sh clang libclang-rt-14-dev chromium || exit 1
+
+jobs=$(nproc)
+parts=${MORVANE_TEST_PARTS:-normal asan fuzz}
+fuzz_seconds=${MORVANE_FUZZ_SECONDS:-20}
+failed=()
+
+want() { [[ " $parts " == *" $1 "* ]]; }
+
+part_normal() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        cmake --build build -j"$jobs" &&
+        ctest --test-dir build --output-on-failure -j2
+}
+
+part_asan() {
+    # Debug: Qt's own assertions in its inline code (index checks of QList and
+    # QByteArray, ...) are on as well. Allocation stacks are unwound the slow
+    # way: Qt is built without frame pointers, and the leak suppressions for
+    # Qt's own allocations (lsan.supp) must see the Qt frames.
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address,undefined &&
+        cmake --build build-asan -j"$jobs" &&
+        ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:fast_unwind_on_malloc=0:malloc_context_size=16 \
+        LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure -j2
+}
+
+part_fuzz() {
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DMORVANE_FUZZ=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_FUZZ_SECONDS="$fuzz_seconds" &&
+        cmake --build build-fuzz -j"$jobs" &&
+        ctest --test-dir build-fuzz -V -j2
+}
+
+for part in normal asan fuzz; do
+    want "$part" || continue
+    if [ "$part" = fuzz ] && [ ${#failed[@]} -gt 0 ]; then
+        echo "=== Failed so far: ${failed[*]}"
+    fi
+    echo "=== Test part: $part"
+    "part_$part" || failed+=("$part")
+done
+
+[ ${#failed[@]} -eq 0 ]
