@@ -46,6 +46,20 @@ private slots:
 namespace {
 
 // A TCP port that nothing listens on right now.
+// Swallows the device check's reports while it lives, so a scan step that
+// fails at once (a busy port of the machine) cannot overwrite the text the
+// command has just set.
+class TReportsHeld final : public QObject
+{
+public:
+    TReportsHeld() { FrmMainRSServ->installEventFilter(this); }
+    ~TReportsHeld() override { FrmMainRSServ->removeEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        return int(e->type()) == WM_SV_DEVICE_STATE;
+    }
+};
+
 quint16 freeTcpPort()
 {
     QTcpServer probe;
@@ -198,9 +212,12 @@ void tst_MainWindow::menusCallTheirCommands()
             window->hide();
         }
     } else if (menu == QLatin1String("Action")) {
-        w->Start1->trigger();
-        QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("Detect.."));
-        QCOMPARE(DistForm->ScanState, quint8(1));
+        {
+            TReportsHeld held;
+            w->Start1->trigger();
+            QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("Detect.."));
+            QCOMPARE(DistForm->ScanState, quint8(1));
+        }
         // Exit asks the close question; No keeps everything.
         rig.answers.push_back(TModalResult::No);
         w->show();

@@ -24,6 +24,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <memory>
+
 class tst_PtyBrowser : public QObject
 {
     Q_OBJECT
@@ -102,6 +104,10 @@ void tst_PtyBrowser::connectFindsTheDeviceAndABrowserShowsItsPage()
     QCOMPARE(w->TrayImageIndex, 0);
     QCOMPARE(w->StatusBar1->palette().color(QPalette::Window), QColor(255, 0, 0));
 
+    // The scan's reports are held back while the clicks are checked: a port
+    // of the machine that fails at once would report before the test looks.
+    auto held = std::make_unique<TMessageHold>(w);
+    held->hold(WM_SV_DEVICE_STATE);
     QTest::mouseClick(w->BitBtnDetect, Qt::LeftButton);
     QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("Detect.."));
     QCOMPARE(DistForm->ScanState, quint8(1));
@@ -115,6 +121,9 @@ void tst_PtyBrowser::connectFindsTheDeviceAndABrowserShowsItsPage()
     QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("Detect.."));
     QCOMPARE(DistForm->PortList, list);
     QCOMPARE(DistForm->ScanIndex, index);
+    held->unhold(WM_SV_DEVICE_STATE);
+    held->releaseAll(WM_SV_DEVICE_STATE);
+    held.reset();
 
     // The scan, then the check after it, reach the device: the browser is
     // sent to the gateway, once.
