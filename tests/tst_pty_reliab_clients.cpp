@@ -277,7 +277,10 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         return moment == 3 ? a.left(a.size() / 2) : QByteArray();
     };
     TRig rig;
-    QVERIFY(rig.start(device.slavePath(), 20, fast));
+    // While half an answer is in, the line must not go quiet for the send
+    // delay before the client has left: a long delay keeps that moment open
+    // however slow the machine, and the test ends the exchange itself.
+    QVERIFY(rig.start(device.slavePath(), moment == 3 ? 60000 : 20, fast));
     DistForm->TimerCheck.stop();
 
     {
@@ -309,8 +312,13 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         device.dropPartial();
     if (moment == 2)
         device.write(heldAnswer);
-    if (moment == 3)
+    if (moment == 3) {
         device.write(heldAnswer.mid(heldAnswer.size() / 2));
+        QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size(), 5000);
+        DistForm->TimerEnd.stop();
+        DistForm->TimerEndTimer();
+        TCPForm->SendDelay = 20;
+    }
     if (moment == 1 || moment == 2) {
         // The relay waits out the abandoned request (ticks driven here).
         for (int tick = 0; tick < 60 && DistForm->RelayState == 1; ++tick) {
