@@ -124,8 +124,12 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
             if (p.bodyBytes != 100000)
                 continue;
             const TStats eff = ComputeStats(p.series.extraMs);
+            const QString figure = eff.n == 0
+                ? QStringLiteral("no complete answer (0 of %1)").arg(p.series.attempts)
+                : QStringLiteral("%1 % (worst %2 %), %3 of %4 answers complete")
+                      .arg(f1(eff.median), f1(eff.min)).arg(p.series.own).arg(p.series.attempts);
             md += goalRow(who + QStringLiteral("line-rate efficiency, 100 KB answer (send delay not counted): at least 98 %"),
-                          QStringLiteral("%1 % (worst %2 %)").arg(f1(eff.median), f1(eff.min)), eff.n > 0 && eff.min >= 98.0);
+                          figure, eff.n > 0 && eff.min >= 98.0 && p.series.own == p.series.attempts);
         }
         const TStats ten = ComputeStats(m->tenClients.ownPerRound);
         md += goalRow(who + QStringLiteral("ten clients at once: 10 of 10 own answers, every round"),
