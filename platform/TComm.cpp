@@ -7,6 +7,7 @@
 #include <QScopeGuard>
 
 #include <climits>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 bool CommShutdown = false;
@@ -227,6 +228,17 @@ void TComm::Close()
 bool TComm::IsOpen() const
 {
     return m_port.isOpen() && !CommShutdown && !m_lost;
+}
+
+qint64 TComm::InputWaiting() const
+{
+    if (!IsOpen())
+        return 0;
+    qint64 waiting = m_port.bytesAvailable();
+    int queued = 0;
+    if (m_port.handle() >= 0 && ::ioctl(m_port.handle(), FIONREAD, &queued) == 0 && queued > 0)
+        waiting += queued;
+    return waiting;
 }
 
 qint64 TComm::Write(const QByteArray &data)

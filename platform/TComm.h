@@ -126,6 +126,10 @@ public:
     // nothing came). Throws when the port is not open or the read fails.
     qint64 Read(char *buffer, qint64 n);
 
+    // Bytes that have arrived but not yet been handed to OnRxChar: in our
+    // buffer, or still in the driver's queue. 0 when not open.
+    qint64 InputWaiting() const;
+
     void PurgeIn();    // discards received bytes; nothing when not open
     void PurgeOut();   // discards bytes not yet sent; nothing when not open
     // Raises (or drops) DTR. A device without modem lines (a pty, some

@@ -3,6 +3,7 @@
 #include "app/AppGlobals.h"
 #include "app/TFrmMainRSServ.h"
 #include "gateway/TTCPForm.h"
+#include "platform/TComm.h"
 #include "platform/TServerSocket.h"
 #include "platform/TTickCount.h"
 #include "serial/TRSForm.h"
@@ -57,6 +58,18 @@ void serveWaitingClient(TDistForm &form)
     form.ResponseBuf.clear();
     form.RequestBuf.clear();
     form.BeginClientRequest(pending);
+}
+
+// The silence that ends an answer is silence on the line, not a late turn of
+// the event loop: when the loop was held up longer than the send delay, the
+// timer may come round before bytes that already arrived were announced.
+// Such bytes (in the port or in the receive queue) mean the answer goes on;
+// their announcement restarts the silence window.
+bool lineStillTalking(const TDistForm &form)
+{
+    const bool queued = form.ProtocolObject && !form.ProtocolObject->Queue.empty();
+    const bool atPort = RSForm && RSForm->Comm && RSForm->Comm->InputWaiting() > 0;
+    return queued || atPort;
 }
 
 } // namespace
@@ -386,6 +399,8 @@ void TDistForm::TimerEndTimer()
         break;
 
     case 2: {
+        if (lineStillTalking(*this))
+            break;
         TimerEnd.stop();
         const bool fastExchange = m_fastExchange;
         if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
@@ -430,6 +445,8 @@ void TDistForm::TimerEndTimer()
         break;
 
     case 4:
+        if (lineStillTalking(*this))
+            break;
         TimerEnd.stop();
         DeviceText = ResponseBuf;
         ResponseBuf.clear();

@@ -26,6 +26,7 @@ private slots:
     void unsolicitedBytesNeverReachAClient_data();
     void unsolicitedBytesNeverReachAClient();
     void clientLeavingWhileItsAnswerArrives();
+    void answerGoesOnWhenTheTimerComesRoundLate();
     void lateAnswerOfAnAbandonedRequestGoesToNobody();
     void zeroSendDelayStillEndsAnswers();
     void reservationOfAClientDroppedByARestartIsReleased();
@@ -382,6 +383,44 @@ void tst_PtyRelay::clientLeavingWhileItsAnswerArrives()
     next.send(request);
     QTRY_VERIFY_WITH_TIMEOUT(next.closed, 5000);
     QCOMPARE(next.got, TScriptedDevice::standardAnswer(request));
+}
+
+void tst_PtyRelay::answerGoesOnWhenTheTimerComesRoundLate()
+{
+    // The event loop was held up past the send delay while the device went on
+    // talking: the silence timer's turn comes before the bytes are announced.
+    TBench bench;
+    QVERIFY(bench.start());
+    DistForm->TimerCheck.stop();
+    const QByteArray firstPart = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234";
+    bench.device.answer = [&](const QByteArray &) { return firstPart; };
+
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_RS_DATA);
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(getRequest("/late", "l"));
+    QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_DATA) > 0, 5000);
+    hold.releaseAll(WM_SV_RS_DATA);
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    DistForm->TimerEnd.stop();
+
+    // The rest is in the port, not yet read.
+    QVERIFY(bench.device.write("56789"));
+    DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    QCOMPARE(DistForm->ActiveClient, TCPForm->LastClientId);
+
+    // Read and queued, its announcement still waiting.
+    QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_DATA) > 0, 5000);
+    DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->RelayState, quint8(2));
+
+    hold.releaseAll(WM_SV_RS_DATA);
+    hold.unhold(WM_SV_RS_DATA);
+    QCOMPARE(DistForm->ResponseBuf, firstPart + "56789");
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+    QCOMPARE(client.got, firstPart + "56789");
 }
 
 void tst_PtyRelay::lateAnswerOfAnAbandonedRequestGoesToNobody()
