@@ -28,6 +28,11 @@ part_normal() {
         ctest --test-dir build --output-on-failure -j2
 }
 
+# Left out of the sanitizer run (they run in the normal part): tests that
+# bound the process's memory growth or rely on the relay keeping pace with a
+# paced device, which ASan's quarantine and slower code change.
+asan_skip='^tst_pty_reliab_clients$'
+
 part_asan() {
     # Debug: Qt's own assertions in its inline code (index checks of QList and
     # QByteArray, ...) are on as well. Allocation stacks are unwound the slow
@@ -38,7 +43,7 @@ part_asan() {
         ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:fast_unwind_on_malloc=0:malloc_context_size=10 \
         LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        ctest --test-dir build-asan --output-on-failure -j2
+        ctest --test-dir build-asan --output-on-failure -j2 -E "$asan_skip"
 }
 
 part_fuzz() {
