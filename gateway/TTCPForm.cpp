@@ -88,16 +88,30 @@ TClientWinSocket *TTCPForm::FindConnection(qint32 id) const
     return nullptr;
 }
 
-qint32 TTCPForm::SendResponse(qint32 id, const QByteArray &text)
+qint32 TTCPForm::liveConnection(qint32 id, TClientWinSocket *&connection) const
 {
+    connection = nullptr;
     if (AppIsClosing() || !Clients.FindById(id))
         return -1;
-    TClientWinSocket *connection = FindConnection(id);
-    if (!connection)
+    TClientWinSocket *found = FindConnection(id);
+    if (!found)
         return -2;
     try {
-        if (!connection->Connected())
+        if (!found->Connected())
             return -3;
+    } catch (const std::exception &) {
+        return -4;
+    }
+    connection = found;
+    return 0;
+}
+
+qint32 TTCPForm::SendResponse(qint32 id, const QByteArray &text)
+{
+    TClientWinSocket *connection = nullptr;
+    if (const qint32 why = liveConnection(id, connection))
+        return why;
+    try {
         if (text.isEmpty())
             return 0;
         // The socket keeps whatever the system does not take at once and
@@ -115,14 +129,10 @@ qint32 TTCPForm::SendResponse(qint32 id, const QByteArray &text)
 
 qint32 TTCPForm::SendPartial(qint32 id, const QByteArray &text)
 {
-    if (AppIsClosing() || !Clients.FindById(id))
-        return -1;
-    TClientWinSocket *connection = FindConnection(id);
-    if (!connection)
-        return -2;
+    TClientWinSocket *connection = nullptr;
+    if (const qint32 why = liveConnection(id, connection))
+        return why;
     try {
-        if (!connection->Connected())
-            return -3;
         if (text.isEmpty())
             return 0;
         const qint64 sent = connection->SendText(text);
@@ -134,14 +144,10 @@ qint32 TTCPForm::SendPartial(qint32 id, const QByteArray &text)
 
 qint32 TTCPForm::CloseClient(qint32 id)
 {
-    if (AppIsClosing() || !Clients.FindById(id))
-        return -1;
-    TClientWinSocket *connection = FindConnection(id);
-    if (!connection)
-        return -2;
+    TClientWinSocket *connection = nullptr;
+    if (const qint32 why = liveConnection(id, connection))
+        return why;
     try {
-        if (!connection->Connected())
-            return -3;
         connection->Close();   // what was sent still goes out first
         return 0;
     } catch (const std::exception &) {

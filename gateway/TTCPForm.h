@@ -59,4 +59,9 @@ public:
     quint16 TcpPort = 0;
     qint32 SendDelay = 0;                    // ms of silence that ends an answer
     TMySocketList Clients;
+
+private:
+    // The connection of a live record, or the result code that says why
+    // there is none (-1 to -4, as SendResponse gives them); 0 when found.
+    qint32 liveConnection(qint32 id, TClientWinSocket *&connection) const;
 };

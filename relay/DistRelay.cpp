@@ -216,13 +216,7 @@ void TDistForm::HandleSerialData()
         && ResponseBuf.size() >= MaxAnswerBytes) {
         // A device that never falls silent: its client gets what the relay
         // holds, and the rest is dropped until the line is silent.
-        LastResponseTime = qint32(GetTickCount() - LastRxTick);
-        if (m_fastExchange) {
-            TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
-            TCPForm->CloseClient(ActiveClient);
-        } else {
-            TCPForm->SendResponse(ActiveClient, ResponseBuf);
-        }
+        DeliverAnswer();
         AddLog("Relay: answer cut at " + QByteArray::number(MaxAnswerBytes)
                    + " bytes: the device did not fall silent", true);
         ActiveClient = 0;
@@ -232,6 +226,18 @@ void TDistForm::HandleSerialData()
 
     TimerEnd.setInterval(AnswerSilence(TCPForm->SendDelay));
     TimerEnd.start();
+}
+
+void TDistForm::DeliverAnswer()
+{
+    LastResponseTime = qint32(GetTickCount() - LastRxTick);
+    if (m_fastExchange) {
+        // Passed on while it arrived: the rest (if any), then the close.
+        TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
+        TCPForm->CloseClient(ActiveClient);
+    } else {
+        TCPForm->SendResponse(ActiveClient, ResponseBuf);
+    }
 }
 
 void TDistForm::HandleClientRequest(qint32 client)
@@ -407,14 +413,7 @@ void TDistForm::TimerEndTimer()
             AddLog("Relay: " + QByteArray::number(ResponseBuf.size() - m_framedEnd)
                        + " bytes after the announced end of an answer dropped", true);
         if (ActiveClient != 0 && m_answerForClient && !ResponseBuf.isEmpty()) {
-            LastResponseTime = qint32(GetTickCount() - LastRxTick);
-            if (m_fastExchange) {
-                // Passed on while it arrived: the rest (if any), then the close.
-                TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
-                TCPForm->CloseClient(ActiveClient);
-            } else {
-                TCPForm->SendResponse(ActiveClient, ResponseBuf);
-            }
+            DeliverAnswer();
             if (FrmMainRSServ)
                 FrmMainRSServ->UpdateStatus();
         }

@@ -148,4 +148,7 @@ public:
     // Passes newly arrived answer bytes to the client; at the framed end,
     // delivers the rest, closes the connection and lets the line drain.
     void StreamAnswer();
+    // Hands what the active client has not yet got of ResponseBuf to it and
+    // closes its connection; sets LastResponseTime.
+    void DeliverAnswer();
 };
