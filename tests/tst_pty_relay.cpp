@@ -405,8 +405,10 @@ void tst_PtyRelay::answerGoesOnWhenTheTimerComesRoundLate()
     QCOMPARE(DistForm->RelayState, quint8(2));
     DistForm->TimerEnd.stop();
 
-    // The rest is in the port, not yet read.
+    // The rest has reached the port (the kernel hands bytes written to a
+    // pty over a moment later), read or not, but is not yet announced.
     QVERIFY(bench.device.write("56789"));
+    QTRY_VERIFY_WITH_TIMEOUT(RSForm->Comm->InputWaiting() > 0 || hold.count(WM_SV_RS_DATA) > 0, 5000);
     DistForm->TimerEndTimer();
     QCOMPARE(DistForm->RelayState, quint8(2));
     QCOMPARE(DistForm->ActiveClient, TCPForm->LastClientId);
