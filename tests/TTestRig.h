@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -53,6 +54,18 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_previous;
 };
+
+// A TCP port that was free a moment ago, for a program that must be told
+// its port in advance (the settings, a browser address).
+inline quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::Any, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
 
 class TTestRig
 {

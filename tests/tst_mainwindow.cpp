@@ -60,16 +60,6 @@ public:
     }
 };
 
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 // The colour the status bar really shows, read from its rendering at a spot
 // that no panel text covers.
 QColor paintedStatusColour()

@@ -39,16 +39,6 @@ namespace {
 
 const char ChromiumPath[] = "/usr/bin/chromium";
 
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 // The device's behaviour for one probe.
 enum class TMode { Found, Garbage, Silent };
 
