@@ -146,6 +146,10 @@ void TDistForm::InitLink()
     m_orphanedRequest = false;
     m_fastExchange = false;
     m_framedEnd = -1;
+    FramingTrusted = true;
+    m_afterQuickTurn = false;
+    m_checkStart = false;
+    m_answerSuspect = false;
 
     TCPForm->ServerSocket->SetActive(false);
 
@@ -198,21 +202,29 @@ void TDistForm::HandleSerialData()
             m_framerFed = 0;
             m_streamed = 0;
             m_framedEnd = -1;
+            m_checkStart = m_afterQuickTurn;
+            m_answerSuspect = false;
         }
+        m_afterQuickTurn = false;
         break;
     case 2:
         break;
     default:
         // Nothing was asked: whatever a reservation holds, these bytes are
         // not its answer.
+        if (m_afterQuickTurn)
+            DistrustFraming("bytes came after the announced end of an answer");
+        m_afterQuickTurn = false;
         m_answerForClient = false;
         RelayState = 2;
         break;
     }
     DeviceOnline = true;
-    if (RelayState == 2 && m_fastExchange && m_answerForClient && ActiveClient != 0)
-        StreamAnswer();
-    if (RelayState == 2 && m_answerForClient && ActiveClient != 0
+    bool framedEnd = false;
+    if (RelayState == 2 && m_fastExchange && m_answerForClient && ActiveClient != 0
+        && CheckAnswerStart())
+        framedEnd = StreamAnswer();
+    if (RelayState == 2 && m_answerForClient && ActiveClient != 0 && !m_answerSuspect
         && ResponseBuf.size() >= MaxAnswerBytes) {
         // A device that never falls silent: its client gets what the relay
         // holds, and the rest is dropped until the line is silent.
@@ -224,8 +236,59 @@ void TDistForm::HandleSerialData()
         m_answerForClient = false;
     }
 
+    if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
+        DistrustFraming("the device sent more than its framing announced");
+    if (framedEnd && FramingTrusted && ResponseBuf.size() == m_framedEnd && !lineStillTalking(*this)) {
+        // The answer ended where its framing said and nothing follows it:
+        // the line is free for the next client now.
+        ClearExchange();
+        m_afterQuickTurn = true;
+        serveWaitingClient(*this);
+        return;
+    }
     TimerEnd.setInterval(AnswerSilence(TCPForm->SendDelay));
     TimerEnd.start();
+}
+
+bool TDistForm::CheckAnswerStart()
+{
+    if (!m_checkStart)
+        return !m_answerSuspect;
+    static const QByteArray httpStart("HTTP/");
+    const qsizetype known = qMin(ResponseBuf.size(), httpStart.size());
+    if (ResponseBuf.left(known) != httpStart.left(known)) {
+        m_checkStart = false;
+        m_answerSuspect = true;
+        DistrustFraming("an answer right after a framed one did not begin with \"HTTP/\"");
+        return false;
+    }
+    if (known < httpStart.size())
+        return false;   // held until the start is known
+    m_checkStart = false;
+    return true;
+}
+
+void TDistForm::DistrustFraming(const QByteArray &why)
+{
+    if (!FramingTrusted)
+        return;
+    FramingTrusted = false;
+    AddLog("Relay: " + why + "; fast answers wait for the line's silence after each answer from now on", true);
+}
+
+void TDistForm::ClearExchange()
+{
+    TimerEnd.stop();
+    m_fastExchange = false;
+    m_framedEnd = -1;
+    m_checkStart = false;
+    m_answerSuspect = false;
+    ResponseBuf.clear();
+    ActiveClient = 0;
+    RequestSize = 0;
+    RelayState = 0;
+    m_answerForClient = false;
+    m_orphanedRequest = false;
 }
 
 void TDistForm::DeliverAnswer()
@@ -300,7 +363,7 @@ void TDistForm::BeginClientRequest(qint32 client)
     SendRequestChunk();
 }
 
-void TDistForm::StreamAnswer()
+bool TDistForm::StreamAnswer()
 {
     m_framer.Feed(ResponseBuf.constData() + m_framerFed, ResponseBuf.size() - m_framerFed);
     m_framerFed = ResponseBuf.size();
@@ -309,7 +372,7 @@ void TDistForm::StreamAnswer()
         // came; the silence ends the answer if the framing does not.
         TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
         m_streamed = ResponseBuf.size();
-        return;
+        return false;
     }
     m_framedEnd = qsizetype(m_framer.AnswerLength());
     TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed, m_framedEnd - m_streamed));
@@ -318,13 +381,15 @@ void TDistForm::StreamAnswer()
     TCPForm->CloseClient(ActiveClient);
     if (FrmMainRSServ)
         FrmMainRSServ->UpdateStatus();
-    // The exchange stays in state 2 without a client until the line has been
+    // The exchange stays in state 2 without a client until the caller ends
+    // it: at once when nothing follows, otherwise once the line has been
     // silent for the send delay, so that anything the device still sends
     // (its framing was wrong) is dropped here instead of reaching the next
     // client.
     ActiveClient = 0;
     RequestSize = 0;
     m_answerForClient = false;
+    return true;
 }
 
 void TDistForm::SendRequestChunk()
@@ -408,24 +473,21 @@ void TDistForm::TimerEndTimer()
         if (lineStillTalking(*this))
             break;
         TimerEnd.stop();
-        const bool fastExchange = m_fastExchange;
         if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
             AddLog("Relay: " + QByteArray::number(ResponseBuf.size() - m_framedEnd)
                        + " bytes after the announced end of an answer dropped", true);
-        if (ActiveClient != 0 && m_answerForClient && !ResponseBuf.isEmpty()) {
+        if (ActiveClient != 0 && m_answerForClient && m_answerSuspect) {
+            // Its own answer is somewhere behind another's bytes: better no
+            // answer than a mixed one.
+            TCPForm->SendResponse(ActiveClient, NotRespondingPage());
+        } else if (ActiveClient != 0 && m_answerForClient && !ResponseBuf.isEmpty()) {
             DeliverAnswer();
             if (FrmMainRSServ)
                 FrmMainRSServ->UpdateStatus();
         }
-        m_fastExchange = false;
-        m_framedEnd = -1;
-        ResponseBuf.clear();
-        ActiveClient = 0;
-        RequestSize = 0;
-        RelayState = 0;
-        m_answerForClient = false;
-        m_orphanedRequest = false;
-        if (fastExchange)
+        ClearExchange();
+        m_afterQuickTurn = false;
+        if (FastAnswers)
             serveWaitingClient(*this);
         break;
     }
@@ -451,6 +513,7 @@ void TDistForm::TimerEndTimer()
         ResponseBuf.clear();
         DeviceState = 4;
         RelayState = 0;
+        m_afterQuickTurn = false;
         ReportDeviceState();
         break;
 

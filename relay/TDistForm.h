@@ -130,10 +130,18 @@ public:
     // Fast answers ("Relay\Fast"): a client's answer is read as HTTP while it
     // arrives, passed on as it comes, and delivered and closed as soon as its
     // framing says it is complete. Where the framing cannot tell, the silence
-    // of the send delay ends it as usual. After a framed end the relay stays
-    // busy until the line has been silent for the send delay: bytes the device
-    // sends past the end its framing announced reach nobody.
+    // of the send delay ends it as usual.
+    //
+    // After a framed end, the next exchange starts at once when nothing more
+    // waits at the port, as long as the device has never been caught sending
+    // past the end its framing announced (FramingTrusted). The answer after
+    // such a quick turn must open with "HTTP/": anything else is taken for
+    // late bytes of the previous answer, nothing of it reaches the client
+    // (which gets the not-responding page once the line is silent). Once
+    // caught, the relay stays busy after every framed end until the line has
+    // been silent for the send delay, so surplus bytes reach nobody.
     bool FastAnswers = false;
+    bool FramingTrusted = true;
     // This exchange started with fast answers on.
     bool m_fastExchange = false;
     // The first bytes of the request written in this exchange: a HEAD
@@ -145,9 +153,18 @@ public:
     // Where the delivered answer ended in ResponseBuf, -1 while none was
     // delivered by its framing; bytes after it are surplus.
     qsizetype m_framedEnd = -1;
+    bool m_afterQuickTurn = false;   // no silence on the line since a framed end
+    bool m_checkStart = false;       // this answer's first bytes are still held for the check
+    bool m_answerSuspect = false;    // this answer began with bytes that are not its own
     // Passes newly arrived answer bytes to the client; at the framed end,
-    // delivers the rest, closes the connection and lets the line drain.
-    void StreamAnswer();
+    // delivers the rest and closes the connection. True when it ended so.
+    bool StreamAnswer();
+    // False while the answer must not be passed on: its start is not known
+    // to be "HTTP/" yet, or it was found to begin with someone else's bytes.
+    bool CheckAnswerStart();
+    void DistrustFraming(const QByteArray &why);
+    // Back to idle after an exchange, whatever it ended with.
+    void ClearExchange();
     // Hands what the active client has not yet got of ResponseBuf to it and
     // closes its connection; sets LastResponseTime.
     void DeliverAnswer();

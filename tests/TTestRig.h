@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,26 @@ inline quint16 freeTcpPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+// Runs the event loop until done() holds or the time is up; true when it
+// holds. Unlike QTRY_*, which sleeps 10 ms between turns of the loop, this
+// lets a long transfer go at the program's own pace.
+inline bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
 }
 
 class TTestRig

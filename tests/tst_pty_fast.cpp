@@ -28,6 +28,8 @@ private slots:
     void everyPieceOfAChunkedAnswerIsPassedOn();
     void bytesPastTheFramedEndReachNobody_data();
     void bytesPastTheFramedEndReachNobody();
+    void lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity();
+    void answerAfterAQuickTurnIsHeldUntilItsStartIsKnown();
     void silentDeviceStillGetsTheNotRespondingPage();
     void clientLeavingMidAnswerLeavesTheNextOneItsOwn();
     void settingIsLoadedSavedAndTracked();
@@ -180,21 +182,18 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
         }
         QVERIFY(!client.closed);
     }
-    QCOMPARE(DistForm->RelayState, quint8(2));
-    QVERIFY(DistForm->TimerEnd.isActive());
 
     if (framed) {
+        // Delivered and closed without any TimerEnd tick; nothing followed
+        // the framed end, so the line is free at once.
         QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
         QCOMPARE(client.got, answer);
-        // No TimerEnd tick has happened: the relay still waits out the
-        // line's silence, without a client.
+        QCOMPARE(DistForm->RelayState, quint8(0));
+        QVERIFY(!DistForm->TimerEnd.isActive());
+        QVERIFY(DistForm->LastResponseTime < LongDelay);
+    } else {
         QCOMPARE(DistForm->RelayState, quint8(2));
         QVERIFY(DistForm->TimerEnd.isActive());
-        QCOMPARE(DistForm->ActiveClient, 0);
-        QVERIFY(DistForm->LastResponseTime < LongDelay);
-        DistForm->TimerEndTimer();
-        QCOMPARE(DistForm->RelayState, quint8(0));
-    } else {
         if (fast)
             QTRY_COMPARE_WITH_TIMEOUT(client.got, answer, 5000);
         QCoreApplication::processEvents();
@@ -208,6 +207,7 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
     QCOMPARE(DistForm->ActiveClient, 0);
     QVERIFY(DistForm->ResponseBuf.isEmpty());
     QVERIFY(DistForm->DeviceOnline);
+    QVERIFY(DistForm->FramingTrusted);
     QCOMPARE(bench.logged(QStringLiteral("dropped")), 0);
 }
 
@@ -230,21 +230,22 @@ void tst_PtyFast::everyPieceOfAChunkedAnswerIsPassedOn()
     }
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, chunkedAnswer);
-    QCOMPARE(DistForm->RelayState, quint8(2));   // before any TimerEnd tick
+    QCOMPARE(DistForm->RelayState, quint8(0));   // free without any TimerEnd tick
+    QVERIFY(!DistForm->TimerEnd.isActive());
 }
 
 void tst_PtyFast::bytesPastTheFramedEndReachNobody_data()
 {
     QTest::addColumn<bool>("surplusLater");
     QTest::newRow("surplus with the answer") << false;
-    QTest::newRow("surplus after the client was closed") << true;
+    QTest::newRow("surplus after the line had gone quiet") << true;
 }
 
 void tst_PtyFast::bytesPastTheFramedEndReachNobody()
 {
     // A device whose Content-Length is too short: the client gets what the
-    // length covers, the rest reaches nobody, and the next client, waiting
-    // meanwhile, gets only its own answer.
+    // length covers and the rest reaches nobody. From then on every framed
+    // end waits for the line's silence.
     QFETCH(bool, surplusLater);
     TBench bench;
     QVERIFY(bench.start());
@@ -254,25 +255,28 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     first.send(getRequest("/short", "first"));
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
 
-    TTestClient second;
-    QVERIFY(second.connectTo(bench.port));
-    const QByteArray secondRequest = getRequest("/own", "second");
-    second.send(secondRequest);
-    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
-
     const QByteArray framed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const QByteArray surplus = " world, and more of the first answer";
     if (surplusLater) {
         QVERIFY(bench.play(framed));
         QTRY_VERIFY_WITH_TIMEOUT(first.closed, 5000);
+        QCOMPARE(DistForm->RelayState, quint8(0));
         QVERIFY(bench.play(surplus));
     } else {
         QVERIFY(bench.play(framed + surplus));
         QTRY_VERIFY_WITH_TIMEOUT(first.closed, 5000);
     }
     QCOMPARE(first.got, framed);
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    QVERIFY(!DistForm->FramingTrusted);
+    QCOMPARE(bench.logged(QStringLiteral("fast answers wait for the line's silence")), 1);
 
-    // The line is not silent yet: the waiting client is not started.
+    // A client arriving now waits until the line is silent.
+    TTestClient second;
+    QVERIFY(second.connectTo(bench.port));
+    const QByteArray secondRequest = getRequest("/own", "second");
+    second.send(secondRequest);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
     DistForm->TimerCheckTimer();
     QCOMPARE(DistForm->RelayState, quint8(2));
     QCOMPARE(bench.device.requests.size(), 1);
@@ -282,7 +286,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     DistForm->TimerEndTimer();
     QCOMPARE(bench.logged(QStringLiteral("Relay: %1 bytes after the announced end of an answer dropped")
                               .arg(surplus.size())),
-             1);
+             surplusLater ? 0 : 1);
     QCOMPARE(DistForm->RelayState, quint8(1));
     QVERIFY(DistForm->ResponseBuf.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
@@ -292,6 +296,97 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, secondAnswer);
     QCOMPARE(first.got, framed);
+    // Its framed end no longer frees the line before the silence.
+    QCOMPARE(DistForm->RelayState, quint8(2));
+    DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->RelayState, quint8(0));
+}
+
+void tst_PtyFast::lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity()
+{
+    // The surplus comes after a pause, when the waiting client's request has
+    // already gone out: it cannot be told apart from that client's answer
+    // except by where it starts. That client gets the not-responding page,
+    // never a mixed answer, and the next framed end waits for silence.
+    TBench bench;
+    QVERIFY(bench.start());
+    TTestClient first;
+    QVERIFY(first.connectTo(bench.port));
+    first.send(getRequest("/short", "first"));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    TTestClient second;
+    QVERIFY(second.connectTo(bench.port));
+    const QByteArray secondRequest = getRequest("/own", "second");
+    second.send(secondRequest);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+
+    const QByteArray framed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    QVERIFY(bench.play(framed));
+    QTRY_VERIFY_WITH_TIMEOUT(first.closed, 5000);
+    QCOMPARE(first.got, framed);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);   // started at once
+
+    QVERIFY(bench.play(" world"));
+    QVERIFY(bench.play(TScriptedDevice::standardAnswer(secondRequest)));
+    QCoreApplication::processEvents();
+    QVERIFY(second.got.isEmpty());
+    QVERIFY(!second.closed);
+    QVERIFY(!DistForm->FramingTrusted);
+    DistForm->TimerEndTimer();
+    QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
+    QCOMPARE(second.got, TDistForm::NotRespondingPage());
+    QCOMPARE(bench.logged(QStringLiteral("did not begin with \"HTTP/\"")), 1);
+
+    TTestClient third;
+    QVERIFY(third.connectTo(bench.port));
+    const QByteArray thirdRequest = getRequest("/third", "third");
+    third.send(thirdRequest);
+    DistForm->TimerCheckTimer();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 3, 5000);
+    const QByteArray thirdAnswer = TScriptedDevice::standardAnswer(thirdRequest);
+    QVERIFY(bench.play(thirdAnswer));
+    QTRY_VERIFY_WITH_TIMEOUT(third.closed, 5000);
+    QCOMPARE(third.got, thirdAnswer);
+    QCOMPARE(DistForm->RelayState, quint8(2));
+}
+
+void tst_PtyFast::answerAfterAQuickTurnIsHeldUntilItsStartIsKnown()
+{
+    // Back to back framed answers, the second one byte at a time: its first
+    // bytes wait until they spell "HTTP/", then everything flows as usual.
+    TBench bench;
+    QVERIFY(bench.start());
+    TTestClient first;
+    QVERIFY(first.connectTo(bench.port));
+    const QByteArray firstRequest = getRequest("/one", "one");
+    first.send(firstRequest);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    TTestClient second;
+    QVERIFY(second.connectTo(bench.port));
+    const QByteArray secondRequest = getRequest("/two", "two");
+    second.send(secondRequest);
+    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+
+    const QByteArray firstAnswer = TScriptedDevice::standardAnswer(firstRequest);
+    QVERIFY(bench.play(firstAnswer));
+    QTRY_VERIFY_WITH_TIMEOUT(first.closed, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
+
+    const QByteArray secondAnswer = TScriptedDevice::standardAnswer(secondRequest);
+    for (int i = 0; i < secondAnswer.size(); ++i) {
+        QVERIFY(bench.play(secondAnswer.mid(i, 1)));
+        if (i < 4) {
+            QCoreApplication::processEvents();
+            QVERIFY2(second.got.isEmpty(), qPrintable(QStringLiteral("passed on after byte %1").arg(i)));
+        } else if (i + 1 < secondAnswer.size()) {
+            QTRY_COMPARE_WITH_TIMEOUT(second.got, secondAnswer.left(i + 1), 5000);
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
+    QCOMPARE(second.got, secondAnswer);
+    QCOMPARE(first.got, firstAnswer);
+    QVERIFY(DistForm->FramingTrusted);
+    QCOMPARE(DistForm->RelayState, quint8(0));
 }
 
 void tst_PtyFast::silentDeviceStillGetsTheNotRespondingPage()
@@ -333,14 +428,10 @@ void tst_PtyFast::clientLeavingMidAnswerLeavesTheNextOneItsOwn()
     next.send(request);
     QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
 
-    // The rest of the first answer still arrives; it ends by its framing and
-    // the line drains before the next client is started.
-    QVERIFY(bench.play(answer.mid(45)));
-    QCOMPARE(DistForm->RelayState, quint8(2));
-    QCOMPARE(DistForm->ActiveClient, 0);
-    DistForm->TimerCheckTimer();
+    // The rest of the first answer still arrives and reaches nobody; the
+    // next client is started only when it has ended by its framing.
     QCOMPARE(bench.device.requests.size(), 1);
-    DistForm->TimerEndTimer();
+    QVERIFY(bench.play(answer.mid(45)));
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
     const QByteArray own = TScriptedDevice::standardAnswer(request);
     QVERIFY(bench.play(own));

@@ -79,11 +79,12 @@ QByteArray answerFor(const QByteArray &head)
 
 void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
 {
-    // 10 MiB by default: the relay writes a pty at some 200 KB/s in pieces
-    // of 2048 bytes; MORVANE_STREAM_MIB=1024 for the full gigabyte.
+    // 32 MiB by default: the relay writes a pty at some 1.7 MB/s, one piece
+    // of 2048 bytes per transmit-empty and 1 ms timer; MORVANE_STREAM_MIB=1024
+    // for the full gigabyte (about ten minutes).
     const qint64 total = qMax(8, qEnvironmentVariableIntValue("MORVANE_STREAM_MIB") > 0
                                       ? qEnvironmentVariableIntValue("MORVANE_STREAM_MIB")
-                                      : 10) * qint64(1024 * 1024);
+                                      : 32) * qint64(1024 * 1024);
     TStreamDevice device;   // drains the line, keeps only counts
     QVERIFY(device.isValid());
     device.answer = answerFor;
@@ -121,7 +122,7 @@ void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
     topUp();
 
     // Others arrive while the stream runs: they are taken in and wait.
-    QTRY_VERIFY_WITH_TIMEOUT(device.bytesIn > total / 4, 60000);
+    QVERIFY(runUntil([&] { return device.bytesIn > total / 4; }, 60000 + int(total / 4096)));
     std::vector<std::unique_ptr<TTestClient>> others;
     for (int i = 0; i < 5; ++i) {
         others.push_back(std::make_unique<TTestClient>());
@@ -132,7 +133,7 @@ void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
     QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 10000);
     QVERIFY(device.bytesIn < total);
 
-    QTRY_VERIFY_WITH_TIMEOUT(streamer.closed, 120000);
+    QVERIFY(runUntil([&] { return streamer.closed; }, 60000 + int(total / 2048)));
     QVERIFY(device.bytesIn >= qint64(head.size()) + total);
     QCOMPARE(device.heads.first(), head);
     QCOMPARE(streamer.got, answerFor(head));
