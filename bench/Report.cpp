@@ -40,6 +40,14 @@ void TSeries::addError(const QString &e)
     errors << e;
 }
 
+void TLineFloor::add(double timeMs, double line, double device, double late)
+{
+    lineMs.push_back(line);
+    deviceMs.push_back(device);
+    lateMs.push_back(late);
+    ratio.push_back(line + device > 0 ? timeMs / (line + device) : 0.0);
+}
+
 namespace {
 
 QString f1(double v) { return QString::number(v, 'f', 1); }
@@ -65,6 +73,26 @@ const TBridgeResults *find(const std::vector<TBridgeResults> &all, const QString
     return nullptr;
 }
 
+QString f3(double v) { return QString::number(v, 'f', 3); }
+
+// "11.3 + 0.05": the line's limit plus the device's time, medians.
+QString floorText(const TLineFloor &f)
+{
+    if (f.ratio.empty())
+        return QStringLiteral("-");
+    return f1(ComputeStats(f.lineMs).median) + QStringLiteral(" + ") + f2(ComputeStats(f.deviceMs).median);
+}
+
+QString lateText(const TLineFloor &f)
+{
+    return f.lateMs.empty() ? QStringLiteral("-") : f2(ComputeStats(f.lateMs).median);
+}
+
+QString ratioText(const TStats &ratio)
+{
+    return ratio.n ? f3(ratio.median) : QStringLiteral("-");
+}
+
 QString goalRow(const QString &goal, const QString &figure, bool met)
 {
     return QStringLiteral("| %1 | %2 | %3 |\n").arg(goal, figure, met ? QStringLiteral("met") : QStringLiteral("**missed**"));
@@ -81,9 +109,10 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
     md += QStringLiteral("- Date: %1; whole run %2 s\n").arg(info.date).arg(info.durationS, 0, 'f', 0);
     md += QStringLiteral("- Machine: %1, %2 cores; %3\n").arg(info.cpu).arg(info.cores).arg(info.kernel);
     md += QStringLiteral("- Load average (1, 5, 15 min): %1 at the start, %2 at the end\n").arg(info.loadBefore, info.loadAfter);
-    md += QStringLiteral("- Stalls of the benchmark's own process (which runs the simulated device) of 50 ms "
-                         "or more while exchanges ran: %1, the longest %2 ms. A stalled device is a silent line: a failure that "
-                         "coincides with one says so.\n").arg(info.stalls).arg(qRound(info.longestStallMs));
+    md += QStringLiteral("- Stalls of the device thread (the benchmark's thread that runs the simulated devices, "
+                         "apart from its clients) of 50 ms or more while exchanges ran: %1, the longest %2 ms. A "
+                         "stalled device is a silent line: a failure that coincides with one says so.\n")
+              .arg(info.stalls).arg(qRound(info.longestStallMs));
     md += QStringLiteral("- Priority: the benchmark (with the simulated device) and every bridge ran at nice %1%2.\n")
               .arg(info.nice).arg(info.niceRaised ? QStringLiteral(", raised by 10 so other work on the machine disturbs the figures less") : QStringLiteral(" (could not be raised)"));
     md += QStringLiteral("- Software: %1\n").arg(info.versions.join(QStringLiteral("; ")));
@@ -91,15 +120,18 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
     for (const auto &[size, reps] : info.sizeReps)
         sizeReps << QStringLiteral("%1 x%2").arg(sizeName(size)).arg(reps);
     md += QStringLiteral("- Repetitions: small exchange %1; answer sizes %2; ten clients %3 rounds; POST %4; "
-                         "idle %5 s; port scan %6 rounds\n")
+                         "idle %5 s; port scan %6 rounds; small exchange at line rate %7; page load %8 rounds\n")
               .arg(info.smallReps).arg(sizeReps.join(QStringLiteral(", "))).arg(info.tenRounds)
-              .arg(info.postReps).arg(info.idleSeconds).arg(info.scanRounds);
+              .arg(info.postReps).arg(info.idleSeconds).arg(info.scanRounds).arg(info.lineSmallReps)
+              .arg(info.pageRounds);
     md += QStringLiteral("- Times are medians and 95th percentiles (nearest rank) in milliseconds, from the "
                          "client's connect to the last byte of a complete answer (its Content-Length), over "
                          "the exchanges that got exactly their own answer. All bridges ran one after the other "
                          "in this one run, on loopback, in front of the same simulated device (an in-process "
                          "`TDeviceSimulator` on a pseudo-terminal, which paces itself at 115200 baud 8N1 = "
-                         "11520 bytes/s where stated, since a pseudo-terminal ignores the baud rate).\n\n");
+                         "11520 bytes/s where stated, since a pseudo-terminal ignores the baud rate; it runs "
+                         "on a thread of its own with its own event loop, so a late client does not silence "
+                         "the line).\n\n");
 
     md += QStringLiteral("Bridges:\n\n");
     for (const TBridgeResults &r : bridges) {
@@ -134,6 +166,26 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
         const TStats ten = ComputeStats(m->tenClients.ownPerRound);
         md += goalRow(who + QStringLiteral("ten clients at once: 10 of 10 own answers, every round"),
                       QStringLiteral("worst round %1 of 10 over %2 rounds").arg(ten.min).arg(ten.n), ten.n > 0 && ten.min >= 10);
+        if (key != QLatin1String("morvane-fast"))
+            continue;
+        // Fast answers end an answer by its framing: the time should be the
+        // line's own and the device's, nothing much on top.
+        const TStats small = ComputeStats(m->lineSmallFloor.ratio);
+        md += goalRow(who + QStringLiteral("small exchange at line rate: median time within 5 % of the line's limit "
+                                           "plus the device's time (ratio at most 1.05), every answer its own"),
+                      QStringLiteral("ratio %1 (p95 %2), %3 of %4 own")
+                          .arg(ratioText(small), small.n ? f3(small.p95) : QStringLiteral("-"))
+                          .arg(m->lineSmall.own).arg(m->lineSmall.attempts),
+                      small.n > 0 && small.median <= 1.05 && m->lineSmall.own == m->lineSmall.attempts);
+        const TStats page = ComputeStats(m->pageLoadFloor.ratio);
+        const TStats pageOwn = ComputeStats(m->pageLoad.ownPerRound);
+        const int resources = int(info.pageSizes.size());
+        md += goalRow(who + QStringLiteral("ten-resource page load: median total within 5 % of the line's limit "
+                                           "plus the device's time (ratio at most 1.05), every answer its own"),
+                      QStringLiteral("ratio %1 (p95 %2), worst round %3 of %4 own over %5 rounds")
+                          .arg(ratioText(page), page.n ? f3(page.p95) : QStringLiteral("-"))
+                          .arg(pageOwn.min).arg(resources).arg(pageOwn.n),
+                      page.n > 0 && page.median <= 1.05 && pageOwn.n > 0 && pageOwn.min >= resources);
     }
     if (idle.ran) {
         md += goalRow(QStringLiteral("idle: under 0.5 % of one core"), QStringLiteral("%1 %").arg(idle.cpuPercent, 0, 'f', 3),
@@ -261,6 +313,62 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
     } else {
         md += QStringLiteral("Not run%1.\n").arg(scan.error.isEmpty() ? QString() : QStringLiteral(": ") + scan.error);
     }
+    md += QLatin1Char('\n');
+
+    // 7. Small exchange at line rate.
+    md += QStringLiteral("## 7. Small exchange at line rate\n\n%1 sequential `GET /id.txt`, each on a fresh "
+                         "connection, device paced at 115200 8N1. Limit = the answer's bytes on the line / "
+                         "11520 s, plus the device's time: its processing as the simulator sees it, from the "
+                         "request fully in to the answer queued for the line (so the line's time is counted "
+                         "once, in the limit). Ratio = time / (limit + device time), per exchange; 1.000 is "
+                         "the line itself. Morvane as configured by default adds its send delay on top. "
+                         "Simulator lag = how much later than the line's rate the simulator wrote the last "
+                         "byte (it paces in timer ticks of a few ms); it is in the time, not in the limit, "
+                         "so it counts against every bridge alike.\n\n")
+              .arg(info.lineSmallReps);
+    md += QStringLiteral("| bridge | own answers | median | p95 | line limit + device time (median) | simulator lag (median) | ratio median | ratio p95 | failures |\n"
+                         "|---|---|---|---|---|---|---|---|---|\n");
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran)
+            continue;
+        const TStats t = ComputeStats(r.lineSmall.ms);
+        const TStats q = ComputeStats(r.lineSmallFloor.ratio);
+        md += QStringLiteral("| %1 | %2/%3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 |\n")
+                  .arg(r.title).arg(r.lineSmall.own).arg(r.lineSmall.attempts)
+                  .arg(f2(t.median), f2(t.p95), floorText(r.lineSmallFloor), lateText(r.lineSmallFloor), ratioText(q),
+                       q.n ? f3(q.p95) : QStringLiteral("-"), errorsText(r.lineSmall.errors));
+    }
+    md += QLatin1Char('\n');
+
+    // 8. Page load.
+    QStringList targets;
+    for (qint64 size : info.pageSizes)
+        targets << QString::number(size);
+    md += QStringLiteral("## 8. Ten-resource page load\n\nWhat a browser does for a page with %1 resources: "
+                         "`GET /size/N` for N = %2, each with its own X-Req-Id, over up to %3 connections at "
+                         "once (a browser's limit per host), each connection taking the next resource when its "
+                         "previous one is done, a fresh connection per resource; device paced at 115200 8N1. "
+                         "Total = first connect to the last complete answer. Limit = the %1 answers' bytes on "
+                         "the line / 11520 s, plus the device's time summed over the %1 requests. Totals and "
+                         "ratios are over the rounds in which every answer was its own; simulator lag is "
+                         "summed over the %1 answers.\n\n")
+              .arg(info.pageSizes.size()).arg(targets.join(QStringLiteral(", "))).arg(info.pageConnections);
+    md += QStringLiteral("| bridge | rounds | own answers per round: worst | complete rounds | total median | total p95 | "
+                         "line limit + device time (median) | simulator lag (median) | ratio median | ratio p95 | failures seen |\n"
+                         "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const TBridgeResults &r : bridges) {
+        if (!r.ran)
+            continue;
+        const TStats own = ComputeStats(r.pageLoad.ownPerRound);
+        const TStats t = ComputeStats(r.pageLoad.totalMs);
+        const TStats q = ComputeStats(r.pageLoadFloor.ratio);
+        md += QStringLiteral("| %1 | %2 | %3 of %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 |\n")
+                  .arg(r.title).arg(r.pageLoad.rounds).arg(own.min).arg(info.pageSizes.size())
+                  .arg(t.n)
+                  .arg(t.n ? f1(t.median) : QStringLiteral("-"), t.n ? f1(t.p95) : QStringLiteral("-"),
+                       floorText(r.pageLoadFloor), lateText(r.pageLoadFloor), ratioText(q),
+                       q.n ? f3(q.p95) : QStringLiteral("-"), errorsText(r.pageLoad.errors));
+    }
     return md;
 }
 
@@ -276,9 +384,12 @@ QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleRes
         QString sizes;
         for (const TSizePoint &p : r.sizes)
             sizes += QStringLiteral(" %1=%2").arg(sizeName(p.bodyBytes), f1(ComputeStats(p.series.ms).median));
-        lines << QStringLiteral("  %1: small %2 (%3/%4), sizes%5, ten clients worst %6/10, POST %7/%8")
+        lines << QStringLiteral("  %1: small %2 (%3/%4), sizes%5, ten clients worst %6/10, POST %7/%8, "
+                                "at line rate x%9 (%10/%11), page load x%12 (worst round %13)")
                      .arg(r.title, f2(ComputeStats(r.small.ms).median)).arg(r.small.own).arg(r.small.attempts)
-                     .arg(sizes).arg(ComputeStats(r.tenClients.ownPerRound).min).arg(r.post.own).arg(r.post.attempts);
+                     .arg(sizes).arg(ComputeStats(r.tenClients.ownPerRound).min).arg(r.post.own).arg(r.post.attempts)
+                     .arg(ratioText(ComputeStats(r.lineSmallFloor.ratio))).arg(r.lineSmall.own).arg(r.lineSmall.attempts)
+                     .arg(ratioText(ComputeStats(r.pageLoadFloor.ratio))).arg(ComputeStats(r.pageLoad.ownPerRound).min);
     }
     if (idle.ran)
         lines << QStringLiteral("  idle: %1 % of one core, peak %2 MB").arg(QString::number(idle.cpuPercent, 'f', 3), f1(idle.hwmMb));

@@ -47,6 +47,19 @@ struct TRoundsResult
     QStringList errors;
 };
 
+// Time against the line's own limit plus the device's own time: per
+// exchange (small exchange at line rate) or per round (page load).
+struct TLineFloor
+{
+    std::vector<double> lineMs;    // the answers' bytes on the line / 11520 s
+    std::vector<double> deviceMs;  // the device's processing: request in to answer queued
+    std::vector<double> ratio;     // time / (lineMs + deviceMs)
+    // How much later than the line's rate the simulator wrote the last
+    // byte(s): part of the time, not of the limit (a real line has no ticks).
+    std::vector<double> lateMs;
+    void add(double timeMs, double line, double device, double late);
+};
+
 struct TBridgeResults
 {
     QString key;
@@ -60,6 +73,10 @@ struct TBridgeResults
     std::vector<TSizePoint> sizes;
     TRoundsResult tenClients;
     TSeries post;
+    TSeries lineSmall;             // small exchange at line rate
+    TLineFloor lineSmallFloor;
+    TRoundsResult pageLoad;        // totalMs: rounds in which every answer was its own
+    TLineFloor pageLoadFloor;
     double peakRssMb = 0;          // VmHWM after the workloads (Morvane only)
 };
 
@@ -107,10 +124,14 @@ struct TRunInfo
     qint64 postBytes = 0;
     int idleSeconds = 0;
     int scanRounds = 0;
+    int lineSmallReps = 0;
+    int pageRounds = 0;
+    std::vector<qint64> pageSizes; // the page's resources: /size/N
+    int pageConnections = 0;
     double durationS = 0;
     bool niceRaised = false;
     int nice = 0;
-    int stalls = 0;                // event-loop stalls of 50 ms or more in this process
+    int stalls = 0;                // stalls of the device thread of 50 ms or more
     double longestStallMs = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "BenchClient.h"
 #include "Bridges.h"
+#include "DeviceThread.h"
 #include "Report.h"
 
 #include "TDeviceSimulator.h"
@@ -23,6 +24,7 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -83,66 +85,6 @@ double statusMb(qint64 pid, const QByteArray &field)
     return kb.section(QLatin1Char(' '), 0, 0).toDouble() / 1024.0;
 }
 
-// Watches the simulator: when the last request arrived and its answer left.
-struct TDeviceWatch
-{
-    qint64 requestNs = -1;
-    qint64 answerNs = -1;
-    int requests = 0;
-    void clear() { requestNs = answerNs = -1; }
-    double deviceMs() const
-    {
-        return requestNs >= 0 && answerNs >= requestNs ? (answerNs - requestNs) / 1e6 : 0.0;
-    }
-};
-
-// The simulated device runs on this process's event loop: when the machine
-// is busy and the process gets no processor for a while, the device falls
-// silent for that long, and a bridge that ends answers on silence may cut
-// one. This meter sees such stalls (a 5 ms timer that comes late).
-class TStallMeter
-{
-public:
-    TStallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
-            const qint64 now = g_clock.nsecsElapsed();
-            const double gap = (now - m_last) / 1e6;
-            m_last = now;
-            if (!m_active)
-                return;
-            m_maxSinceMark = std::max(m_maxSinceMark, gap);
-            m_longest = std::max(m_longest, gap);
-            if (gap >= 50)
-                ++m_stalls;
-        });
-        m_last = g_clock.nsecsElapsed();
-        m_timer.start();
-    }
-    // Counts only while exchanges run (the harness blocks now and then
-    // between them, e.g. while a bridge stops).
-    void mark()
-    {
-        m_maxSinceMark = 0;
-        m_last = g_clock.nsecsElapsed();
-        m_active = true;
-    }
-    void pause() { m_active = false; }
-    double maxSinceMark() const { return m_maxSinceMark; }
-    int stalls() const { return m_stalls; }
-    double longest() const { return m_longest; }
-
-private:
-    QTimer m_timer;
-    qint64 m_last = 0;
-    double m_maxSinceMark = 0;
-    double m_longest = 0;
-    int m_stalls = 0;
-    bool m_active = false;
-};
-
 TStallMeter *g_stalls = nullptr;
 
 struct TOptions
@@ -159,9 +101,10 @@ struct TOptions
 class TBench
 {
 public:
-    TBench(const TOptions &options, TRunInfo &info)
+    TBench(const TOptions &options, TRunInfo &info, TDeviceThread &device)
         : m_options(options)
         , m_info(info)
+        , m_device(device)
     {
     }
 
@@ -174,22 +117,18 @@ public:
         m_configHome = m_work.path() + QStringLiteral("/config");
         QDir().mkpath(m_configHome);
         qputenv("XDG_CONFIG_HOME", m_configHome.toLocal8Bit());
-        m_sim.setBaudRate(0);
-        if (!m_sim.start()) {
-            *error = QStringLiteral("device simulator: ") + m_sim.lastError();
+        m_device.setBaudRate(0);
+        QString simError;
+        if (!m_device.start(&simError)) {
+            *error = QStringLiteral("device simulator: ") + simError;
             return false;
         }
-        QObject::connect(&m_sim, &TDeviceSimulator::requestReceived, &m_sim, [this] {
-            m_watch.requestNs = g_clock.nsecsElapsed();
-            ++m_watch.requests;
-        });
-        QObject::connect(&m_sim, &TDeviceSimulator::answerWritten, &m_sim,
-                         [this] { m_watch.answerNs = g_clock.nsecsElapsed(); });
-        say(QStringLiteral("Device simulator: %1 on %2").arg(m_sim.comName(), m_sim.slavePath()));
+        say(QStringLiteral("Device simulator: %1 on %2, on a thread of its own")
+                .arg(m_device.comName(), m_device.slavePath()));
         return true;
     }
 
-    int comNumber() const { return m_sim.comName().mid(3).toInt(); }
+    int comNumber() const { return m_device.comName().mid(3).toInt(); }
 
     // Every workload against one bridge.
     TBridgeResults runBridge(TBridge &bridge)
@@ -206,9 +145,9 @@ public:
         }
         const quint16 port = FreeTcpPort();
         QString error;
-        m_sim.setBaudRate(0);
-        m_sim.reset();
-        if (!bridge.start(port, comNumber(), m_sim.slavePath(), m_configHome, m_work.path(), &error)) {
+        m_device.setBaudRate(0);
+        m_device.reset();
+        if (!bridge.start(port, comNumber(), m_device.slavePath(), m_configHome, m_work.path(), &error)) {
             r.skipped = QStringLiteral("did not start: ") + error;
             say(QStringLiteral("FAILED to start %1: %2").arg(r.title, error));
             m_harnessFailed = true;
@@ -222,6 +161,8 @@ public:
         sizeSweep(port, bridge, r);
         tenClients(port, r);
         postEcho(port, r);
+        lineSmallExchange(port, r);
+        pageLoad(port, r);
         if (bridge.isMorvane() && bridge.isRunning())
             r.peakRssMb = statusMb(bridge.pid(), "VmHWM:");
         if (!bridge.isRunning())
@@ -235,9 +176,9 @@ public:
         TIdleResult r;
         const quint16 port = FreeTcpPort();
         QString error;
-        m_sim.setBaudRate(Baud);
-        m_sim.reset();
-        if (!morvane.start(port, comNumber(), m_sim.slavePath(), m_configHome, m_work.path(), &error)) {
+        m_device.setBaudRate(Baud);
+        m_device.reset();
+        if (!morvane.start(port, comNumber(), m_device.slavePath(), m_configHome, m_work.path(), &error)) {
             r.error = error;
             m_harnessFailed = true;
             return r;
@@ -247,7 +188,7 @@ public:
         Pause(1500);
         const qint64 pid = morvane.pid();
         const double cpu0 = cpuSecondsOf(pid);
-        const int requests0 = m_watch.requests;
+        const int requests0 = m_device.watch().requests();
         QElapsedTimer wall;
         wall.start();
         Pause(m_options.idleSeconds * 1000);
@@ -257,7 +198,7 @@ public:
         r.cpuPercent = 100.0 * r.cpuSeconds / r.seconds;
         r.hwmMb = statusMb(pid, "VmHWM:");
         r.rssMb = statusMb(pid, "VmRSS:");
-        r.probes = m_watch.requests - requests0;
+        r.probes = m_device.watch().requests() - requests0;
         r.ran = cpu0 >= 0 && cpu1 >= 0;
         if (!r.ran)
             r.error = QStringLiteral("cannot read /proc/%1/stat").arg(pid);
@@ -307,23 +248,23 @@ private:
     void settle(int baud)
     {
         Pause(700);
-        m_sim.setBaudRate(baud);
-        m_sim.reset();
+        m_device.setBaudRate(baud);
+        m_device.reset();
     }
 
     void smallExchange(quint16 port, const TBridge &bridge, TBridgeResults &r)
     {
         settle(0);
-        const QByteArray body = "ID=" + m_sim.responder().id().toLatin1() + "\r\n";
+        const QByteArray body = "ID=" + m_device.deviceId().toLatin1() + "\r\n";
         const int reps = m_info.smallReps;
         for (int i = 0; i < reps; ++i) {
             const QByteArray id = reqId("s", i);
             TExchange e(port, TExchange::buildRequest("GET", "/id.txt", id), id, body, 1500);
-            m_watch.clear();
+            m_device.watch().clearLast();
             runMarked({&e});
             note(r.small, e.result());
             if (e.result().own) {
-                const double device = m_watch.deviceMs();
+                const double device = m_device.watch().lastRequestToAnswerMs();
                 r.smallDeviceMs.push_back(device);
                 r.small.extraMs.push_back(e.result().ms - bridge.sendDelayMs() - device);
             }
@@ -345,17 +286,17 @@ private:
             for (int i = 0; i < reps; ++i) {
                 const QByteArray id = reqId("z", i);
                 TExchange e(port, TExchange::buildRequest("GET", target, id), id, body, timeout);
-                const qint64 written0 = m_sim.bytesWritten();
+                const qint64 written0 = m_device.bytesWritten();
                 runMarked({&e});
                 note(point.series, e.result());
                 if (e.result().own) {
-                    point.answerBytes = m_sim.bytesWritten() - written0;
+                    point.answerBytes = m_device.bytesWritten() - written0;
                     point.lineMs = point.answerBytes / LineBytesPerSecond * 1000.0;
                     // Share of the line's rate, the closing send delay not counted.
                     point.series.extraMs.push_back(
                         100.0 * point.lineMs / (e.result().ms - bridge.sendDelayMs()));
                 }
-                m_sim.reset();
+                m_device.reset();
             }
             const TStats st = ComputeStats(point.series.ms);
             say(QStringLiteral("  %1 B: %2/%3 own, median %4 ms (line limit %5 ms)")
@@ -420,12 +361,125 @@ private:
                 .arg(body.size()).arg(r.post.own).arg(r.post.attempts).arg(st.median, 0, 'f', 1));
     }
 
+    // The answer the device gave to this request: its bytes on the line
+    // in ms, the device's own time and how late its pacing wrote the last
+    // byte; false when the device gave it none. Call sync() first.
+    bool lineFloor(const QByteArray &reqId, double *lineMs, double *deviceMs, double *lateMs)
+    {
+        TAnswerSeen seen;
+        if (!m_device.watch().answerFor(reqId, &seen))
+            return false;
+        *lineMs = seen.bytes / LineBytesPerSecond * 1000.0;
+        *deviceMs = seen.deviceMs;
+        *lateMs = std::max(seen.lateMs, 0.0);
+        return true;
+    }
+
+    // A small exchange against what the line itself allows: the answer's
+    // bytes at 115200 8N1 plus the device's processing, which ends where the
+    // answer is queued for the line, so the line's time is in the limit once.
+    void lineSmallExchange(quint16 port, TBridgeResults &r)
+    {
+        settle(Baud);
+        const QByteArray body = "ID=" + m_device.deviceId().toLatin1() + "\r\n";
+        for (int i = 0; i < m_info.lineSmallReps; ++i) {
+            const QByteArray id = reqId("l", i);
+            TExchange e(port, TExchange::buildRequest("GET", "/id.txt", id), id, body, 1500);
+            runMarked({&e});
+            note(r.lineSmall, e.result());
+            m_device.sync();
+            double line = 0, device = 0, late = 0;
+            if (e.result().own && lineFloor(id, &line, &device, &late))
+                r.lineSmallFloor.add(e.result().ms, line, device, late);
+        }
+        const TStats t = ComputeStats(r.lineSmall.ms);
+        const TStats ratio = ComputeStats(r.lineSmallFloor.ratio);
+        say(QStringLiteral("  small exchange at line rate: %1/%2 own answers, median %3 ms, %4 x the line's limit plus the device")
+                .arg(r.lineSmall.own).arg(r.lineSmall.attempts).arg(t.median, 0, 'f', 2).arg(ratio.median, 0, 'f', 3));
+    }
+
+    // What a browser does for a page with ten resources: up to six
+    // connections at once, each taking the next resource when its previous
+    // one is done, a fresh connection per resource.
+    void pageLoad(quint16 port, TBridgeResults &r)
+    {
+        TRoundsResult &res = r.pageLoad;
+        const std::vector<qint64> &sizes = m_info.pageSizes;
+        const int count = int(sizes.size());
+        if (count == 0)
+            return;
+        for (int round = 0; round < m_info.pageRounds; ++round) {
+            settle(Baud);
+            std::vector<std::unique_ptr<TExchange>> resources;
+            std::vector<QByteArray> ids;
+            for (int k = 0; k < count; ++k) {
+                ids.push_back(reqId("g", round * count + k));
+                resources.push_back(std::make_unique<TExchange>(
+                    port, TExchange::buildRequest("GET", "/size/" + QByteArray::number(sizes[size_t(k)]), ids.back()),
+                    ids.back(), TSimResponder::sizeBody(sizes[size_t(k)]), 5000));
+            }
+            QEventLoop loop;
+            QElapsedTimer clock;
+            int next = 0;
+            int done = 0;
+            double lastMs = 0;
+            std::function<void()> startNext = [&] {
+                TExchange *e = resources[size_t(next++)].get();
+                QObject::connect(e, &TExchange::finished, &loop, [&] {
+                    lastMs = clock.nsecsElapsed() / 1e6;
+                    if (++done == count)
+                        loop.quit();
+                    else if (next < count)
+                        startNext();
+                });
+                e->start();
+            };
+            if (g_stalls)
+                g_stalls->mark();
+            clock.start();
+            while (next < std::min(count, m_info.pageConnections))
+                startNext();
+            if (done < count)
+                loop.exec();
+            if (g_stalls)
+                g_stalls->pause();
+
+            m_device.sync();
+            int own = 0;
+            double line = 0, device = 0, late = 0;
+            bool floorKnown = true;
+            for (int k = 0; k < count; ++k) {
+                const TExchangeResult &e = resources[size_t(k)]->result();
+                if (e.own)
+                    ++own;
+                else if (!res.errors.contains(e.error + stallNote()))
+                    res.errors << e.error + stallNote();
+                double l = 0, d = 0, z = 0;
+                floorKnown = lineFloor(ids[size_t(k)], &l, &d, &z) && floorKnown;
+                line += l;
+                device += d;
+                late += z;
+            }
+            ++res.rounds;
+            res.ownPerRound.push_back(own);
+            if (own == count) {
+                res.totalMs.push_back(lastMs);
+                if (floorKnown)
+                    r.pageLoadFloor.add(lastMs, line, device, late);
+            }
+        }
+        const TStats own = ComputeStats(res.ownPerRound);
+        const TStats t = ComputeStats(res.totalMs);
+        say(QStringLiteral("  page load: own answers per round min %1 of %2, median total %3 ms, %4 x the line's limit plus the device")
+                .arg(own.min).arg(count).arg(t.median, 0, 'f', 1)
+                .arg(ComputeStats(r.pageLoadFloor.ratio).median, 0, 'f', 3));
+    }
+
     TOptions m_options;
     TRunInfo &m_info;
     QTemporaryDir m_work;
     QString m_configHome;
-    TDeviceSimulator m_sim;
-    TDeviceWatch m_watch;
+    TThreadedDevice m_device;
     bool m_harnessFailed = false;
 };
 
@@ -454,7 +508,7 @@ protected:
 // The port scan of the real program, in this process: the program has no
 // way to start a scan other than its "Connect" button, so the modules run
 // here on their own settings folder and the button's handler is called.
-TScanResult runScan(int rounds, int silentPorts)
+TScanResult runScan(TDeviceThread &deviceThread, int rounds, int silentPorts)
 {
     TScanResult r;
     r.silentPorts = silentPorts;
@@ -462,14 +516,16 @@ TScanResult runScan(int rounds, int silentPorts)
     const QByteArray previousHome = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
 
-    std::vector<std::unique_ptr<TDeviceSimulator>> sims;
+    // On the device thread as well: the program's modules run on this one.
+    std::vector<std::unique_ptr<TThreadedDevice>> sims;
     for (int i = 0; i <= silentPorts; ++i) {
-        auto sim = std::make_unique<TDeviceSimulator>();
+        auto sim = std::make_unique<TThreadedDevice>(deviceThread);
         sim->setComName(QStringLiteral("COM%1").arg(201 + i));
         sim->setBaudRate(Baud);
         sim->setSilent(i < silentPorts);
-        if (!sim->start()) {
-            r.error = QStringLiteral("simulator COM%1: %2").arg(201 + i).arg(sim->lastError());
+        QString error;
+        if (!sim->start(&error)) {
+            r.error = QStringLiteral("simulator COM%1: %2").arg(201 + i).arg(error);
             qputenv("XDG_CONFIG_HOME", previousHome);
             return r;
         }
@@ -604,6 +660,10 @@ int main(int argc, char *argv[])
     info.postBytes = options.smoke ? 4096 : 20 * 1024;
     info.idleSeconds = options.idleSeconds;
     info.scanRounds = options.scan ? (options.smoke ? 1 : 3) : 0;
+    info.lineSmallReps = options.smoke ? 3 : 50;
+    info.pageRounds = options.smoke ? 1 : 10;
+    info.pageSizes = {420, 260, 610, 330, 540, 290, 470, 380, 650, 310};
+    info.pageConnections = 6;
 
     const QString socat = TBridge::findProgram(QStringLiteral("socat"));
     const QString ser2net = TBridge::findProgram(QStringLiteral("ser2net"));
@@ -633,9 +693,11 @@ int main(int argc, char *argv[])
 
     QElapsedTimer total;
     total.start();
-    TStallMeter stalls;
+    // Made after the priority is raised: a thread takes its creator's.
+    TDeviceThread deviceThread(g_clock);
+    TStallMeter stalls(deviceThread);
     g_stalls = &stalls;
-    TBench bench(options, info);
+    TBench bench(options, info, deviceThread);
     QString error;
     if (!bench.setUp(&error)) {
         say(QStringLiteral("FAILED: ") + error);
@@ -652,7 +714,7 @@ int main(int argc, char *argv[])
         idle = bench.idle(*bridges.front());
     TScanResult scan;
     if (options.scan)
-        scan = runScan(info.scanRounds, options.smoke ? 1 : 3);
+        scan = runScan(deviceThread, info.scanRounds, options.smoke ? 1 : 3);
 
     info.loadAfter = readFirstLine(QStringLiteral("/proc/loadavg")).section(QLatin1Char(' '), 0, 2);
     info.durationS = total.elapsed() / 1000.0;
@@ -685,7 +747,8 @@ int main(int argc, char *argv[])
             // a stall of the simulated device: a device that gets no processor
             // for longer than the send delay is a silent line, and the answer
             // is rightly taken as ended there.
-            QStringList failures = r.small.errors + r.post.errors + r.tenClients.errors;
+            QStringList failures = r.small.errors + r.post.errors + r.tenClients.errors
+                                   + r.lineSmall.errors + r.pageLoad.errors;
             for (const TSizePoint &p : r.sizes)
                 failures += p.series.errors;
             for (const QString &f : std::as_const(failures)) {

@@ -250,6 +250,7 @@ void TDeviceSimulator::onReadable()
     }
     if (chunk.isEmpty())
         return;
+    const qint64 inNs = m_clock.nsecsElapsed();
     m_bytesIn += chunk.size();
 
     const std::vector<TSimRequestParser::Result> results = m_parser.feed(chunk);
@@ -261,15 +262,16 @@ void TDeviceSimulator::onReadable()
             return;   // stopped from a slot
         if (m_silent)
             continue;
-        queueAnswer(complete ? m_responder.answer(r.request) : m_responder.answerUnframed(r.status));
+        queueAnswer(complete ? m_responder.answer(r.request) : m_responder.answerUnframed(r.status), inNs);
     }
 }
 
-void TDeviceSimulator::queueAnswer(const QByteArray &bytes)
+void TDeviceSimulator::queueAnswer(const QByteArray &bytes, qint64 requestInNs)
 {
     Pending p;
     p.bytes = bytes;
     p.dueMs = m_clock.elapsed() + m_delayMs;
+    p.requestInNs = requestInNs;
     p.gapMs = m_gapMs;
     m_pending.push_back(std::move(p));
     releaseDue();
@@ -278,9 +280,11 @@ void TDeviceSimulator::queueAnswer(const QByteArray &bytes)
 void TDeviceSimulator::releaseDue()
 {
     const qint64 now = m_clock.elapsed();
+    std::vector<std::pair<QByteArray, qint64>> queued;   // (answer, processing time)
     while (!m_pending.empty() && m_pending.front().dueMs <= now) {
         Pending p = std::move(m_pending.front());
         m_pending.pop_front();
+        queued.push_back({p.bytes, m_clock.nsecsElapsed() - p.requestInNs});
         const bool idle = m_out.isEmpty() && !m_inGap;
         if (p.gapMs > 0 && p.bytes.size() >= 2)
             m_pauses.push_back({m_queuedEnd + p.bytes.size() / 2, p.gapMs});
@@ -289,6 +293,13 @@ void TDeviceSimulator::releaseDue()
         m_answerEnds.push_back({m_queuedEnd, p.bytes.size()});
         if (idle)
             restartSchedule();
+    }
+    // Before the first byte is written, so a listener has it before the
+    // reader on the other side can have the answer.
+    for (const auto &[answer, processingNs] : queued) {
+        emit answerQueued(answer, processingNs);
+        if (!isRunning())
+            return;   // stopped from a slot
     }
     if (!m_pending.empty())
         m_delayTimer.start(int(std::max<qint64>(1, m_pending.front().dueMs - now)));

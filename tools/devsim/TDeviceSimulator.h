@@ -73,6 +73,11 @@ signals:
     // A whole request arrived (also in silent mode). For a request that could
     // not be framed, method is empty and target holds the reason.
     void requestReceived(const QByteArray &method, const QByteArray &target);
+    // An answer has been handed to the line's output (its first byte is
+    // queued to go out). processingNs: from the moment the whole request was
+    // in to now, on this object's clock: the device's own time, without the
+    // time the answer then takes on the line.
+    void answerQueued(const QByteArray &answer, qint64 processingNs);
     // The last byte of an answer of this many bytes has been written to the line.
     void answerWritten(qint64 bytes);
 
@@ -80,6 +85,7 @@ private:
     struct Pending {
         QByteArray bytes;
         qint64 dueMs = 0;       // on m_clock
+        qint64 requestInNs = 0; // on m_clock: when the whole request was in
         int gapMs = 0;
     };
     struct Pause {
@@ -89,7 +95,7 @@ private:
 
     bool linkPort();
     void onReadable();
-    void queueAnswer(const QByteArray &bytes);
+    void queueAnswer(const QByteArray &bytes, qint64 requestInNs);
     void releaseDue();
     void pump();
     void onGapOver();
