@@ -34,6 +34,11 @@ protected:
 };
 
 constexpr qsizetype ReadChunk = 64 * 1024;
+// At most this much per read event: a client that writes as fast as we read
+// would otherwise keep one read going (system buffers of several MB), past
+// the point where the gateway stops reading it. The rest waits for the
+// next event.
+constexpr qsizetype MaxReadPerEvent = 4 * ReadChunk;
 constexpr qsizetype WriteChunk = 1024 * 1024;
 
 bool wouldBlock(int err)
@@ -88,7 +93,7 @@ QByteArray TClientWinSocket::ReceiveText()
     QByteArray bytes;
     if (m_fd < 0 || !m_open)
         return bytes;
-    for (;;) {
+    while (bytes.size() < MaxReadPerEvent) {
         const qsizetype before = bytes.size();
         bytes.resize(before + ReadChunk);
         const ssize_t n = ::recv(m_fd, bytes.data() + before, size_t(ReadChunk), 0);

@@ -96,7 +96,16 @@ void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
     QVERIFY(baseline > 0);
     qint64 peak = baseline;
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = qMax(peak, residentKiB()); });
+    // The streamer's bytes held by the program (gateway and relay together).
+    qsizetype mostWaiting = 0;
+    qint32 streamerId = -1;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        peak = qMax(peak, residentKiB());
+        qsizetype waiting = DistForm->RequestBuf.size();
+        if (const TMySocket *record = TCPForm->Clients.FindById(streamerId))
+            waiting += record->Request.size();
+        mostWaiting = qMax(mostWaiting, waiting);
+    });
     sampler.start(20);
 
     const QByteArray head = "POST /sink HTTP/1.1\r\nX-Req-Id: stream\r\nContent-Length: "
@@ -118,6 +127,8 @@ void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
     };
     QObject::connect(&streamer.socket, &QTcpSocket::bytesWritten, topUp);
     QVERIFY(streamer.connectTo(rig.port));
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 1, 5000);
+    streamerId = TCPForm->LastClientId;
     streamer.socket.write(head);
     topUp();
 
@@ -149,9 +160,13 @@ void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
     // Two clients' worth of waiting bytes, their buffers and the system's
     // receive buffer fit well within 64 MiB; without the pause the relay
     // held most of the stream.
+    // One read's worth beyond the bound at most: a read that drains the
+    // system's buffers whole would overshoot it by megabytes.
+    QVERIFY2(mostWaiting <= TTCPForm::MaxWaitingRequestBytes + 512 * 1024,
+             QByteArray::number(qint64(mostWaiting)));
     const qint64 growthKiB = peak - baseline;
-    qInfo("streamed %lld MiB; resident memory grew by %lld KiB (baseline %lld KiB)",
-          total / (1024 * 1024), growthKiB, baseline);
+    qInfo("streamed %lld MiB; at most %lld bytes waited; resident memory grew by %lld KiB (baseline %lld KiB)",
+          total / (1024 * 1024), qint64(mostWaiting), growthKiB, baseline);
     QVERIFY2(growthKiB < 64 * 1024, QByteArray::number(growthKiB) + " KiB");
 }
 
@@ -315,9 +330,14 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         device.write(heldAnswer);
     if (moment == 3) {
         device.write(heldAnswer.mid(heldAnswer.size() / 2));
-        QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size(), 5000);
-        DistForm->TimerEnd.stop();
-        DistForm->TimerEndTimer();
+        if (fast) {
+            // Complete by its framing: the line is free at once.
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size(), 5000);
+            DistForm->TimerEnd.stop();
+            DistForm->TimerEndTimer();
+        }
         TCPForm->SendDelay = 20;
     }
     if (moment == 1 || moment == 2) {
