@@ -75,17 +75,16 @@ const TBridgeResults *find(const std::vector<TBridgeResults> &all, const QString
 
 QString f3(double v) { return QString::number(v, 'f', 3); }
 
-// "11.3 + 0.05": the line's limit plus the device's time, medians.
-QString floorText(const TLineFloor &f)
+// The columns "line limit + device time | simulator lag | ratio median |
+// ratio p95" of a workload against the line's limit.
+QString floorColumns(const TLineFloor &f)
 {
     if (f.ratio.empty())
-        return QStringLiteral("-");
-    return f1(ComputeStats(f.lineMs).median) + QStringLiteral(" + ") + f2(ComputeStats(f.deviceMs).median);
-}
-
-QString lateText(const TLineFloor &f)
-{
-    return f.lateMs.empty() ? QStringLiteral("-") : f2(ComputeStats(f.lateMs).median);
+        return QStringLiteral("- | - | - | -");
+    const TStats ratio = ComputeStats(f.ratio);
+    return QStringLiteral("%1 + %2 | %3 | %4 | %5")
+        .arg(f1(ComputeStats(f.lineMs).median), f2(ComputeStats(f.deviceMs).median),
+             f2(ComputeStats(f.lateMs).median), f3(ratio.median), f3(ratio.p95));
 }
 
 QString ratioText(const TStats &ratio)
@@ -282,7 +281,7 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
                   .arg(f1(idle.seconds), QString::number(idle.cpuSeconds, 'f', 2), QString::number(idle.cpuPercent, 'f', 3),
                        f1(idle.rssMb), f1(idle.hwmMb)).arg(idle.probes);
         if (const TBridgeResults *m = find(bridges, QStringLiteral("morvane")))
-            md += QStringLiteral("\nPeak resident memory of Morvane after workloads 1-4: %1 MB.\n").arg(f1(m->peakRssMb));
+            md += QStringLiteral("\nPeak resident memory of Morvane after workloads 1-4, 7 and 8: %1 MB.\n").arg(f1(m->peakRssMb));
     } else {
         md += QStringLiteral("Not measured%1.\n").arg(idle.error.isEmpty() ? QString() : QStringLiteral(": ") + idle.error);
     }
@@ -332,11 +331,9 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
         if (!r.ran)
             continue;
         const TStats t = ComputeStats(r.lineSmall.ms);
-        const TStats q = ComputeStats(r.lineSmallFloor.ratio);
-        md += QStringLiteral("| %1 | %2/%3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 |\n")
+        md += QStringLiteral("| %1 | %2/%3 | %4 | %5 | %6 | %7 |\n")
                   .arg(r.title).arg(r.lineSmall.own).arg(r.lineSmall.attempts)
-                  .arg(f2(t.median), f2(t.p95), floorText(r.lineSmallFloor), lateText(r.lineSmallFloor), ratioText(q),
-                       q.n ? f3(q.p95) : QStringLiteral("-"), errorsText(r.lineSmall.errors));
+                  .arg(f2(t.median), f2(t.p95), floorColumns(r.lineSmallFloor), errorsText(r.lineSmall.errors));
     }
     md += QLatin1Char('\n');
 
@@ -361,13 +358,11 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
             continue;
         const TStats own = ComputeStats(r.pageLoad.ownPerRound);
         const TStats t = ComputeStats(r.pageLoad.totalMs);
-        const TStats q = ComputeStats(r.pageLoadFloor.ratio);
-        md += QStringLiteral("| %1 | %2 | %3 of %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 |\n")
+        md += QStringLiteral("| %1 | %2 | %3 of %4 | %5 | %6 | %7 | %8 | %9 |\n")
                   .arg(r.title).arg(r.pageLoad.rounds).arg(own.min).arg(info.pageSizes.size())
                   .arg(t.n)
                   .arg(t.n ? f1(t.median) : QStringLiteral("-"), t.n ? f1(t.p95) : QStringLiteral("-"),
-                       floorText(r.pageLoadFloor), lateText(r.pageLoadFloor), ratioText(q),
-                       q.n ? f3(q.p95) : QStringLiteral("-"), errorsText(r.pageLoad.errors));
+                       floorColumns(r.pageLoadFloor), errorsText(r.pageLoad.errors));
     }
     return md;
 }

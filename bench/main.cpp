@@ -403,6 +403,10 @@ private:
     // one is done, a fresh connection per resource.
     void pageLoad(quint16 port, TBridgeResults &r)
     {
+        // Per resource, from its own connect: the line serves one answer at
+        // a time, so a resource may wait for the five started before it,
+        // each with Morvane's send delay.
+        constexpr int PageTimeoutMs = 3000;
         TRoundsResult &res = r.pageLoad;
         const std::vector<qint64> &sizes = m_info.pageSizes;
         const int count = int(sizes.size());
@@ -416,7 +420,7 @@ private:
                 ids.push_back(reqId("g", round * count + k));
                 resources.push_back(std::make_unique<TExchange>(
                     port, TExchange::buildRequest("GET", "/size/" + QByteArray::number(sizes[size_t(k)]), ids.back()),
-                    ids.back(), TSimResponder::sizeBody(sizes[size_t(k)]), 5000));
+                    ids.back(), TSimResponder::sizeBody(sizes[size_t(k)]), PageTimeoutMs));
             }
             QEventLoop loop;
             QElapsedTimer clock;

@@ -3,7 +3,7 @@
 # dependencies, socat and ser2net from Debian's packages), builds Morvane and
 # the driver, runs every workload against every bridge and writes
 # bench/RESULTS.md and bench/answer-time.png.
-#   bash bench/run.sh            full run (about a quarter of an hour)
+#   bash bench/run.sh            full run (about twenty minutes)
 #   bash bench/run.sh --smoke    a few repetitions, to see that it works
 # BUILD_DIR chooses the build folder (default: build).
 set -euo pipefail
