@@ -46,6 +46,7 @@ void TLineFloor::add(double timeMs, double line, double device, double late)
     deviceMs.push_back(device);
     lateMs.push_back(late);
     ratio.push_back(line + device > 0 ? timeMs / (line + device) : 0.0);
+    bridgeRatio.push_back(line + device + late > 0 ? timeMs / (line + device + late) : 0.0);
 }
 
 namespace {
@@ -76,15 +77,18 @@ const TBridgeResults *find(const std::vector<TBridgeResults> &all, const QString
 QString f3(double v) { return QString::number(v, 'f', 3); }
 
 // The columns "line limit + device time | simulator lag | ratio median |
-// ratio p95" of a workload against the line's limit.
+// ratio p95 | bridge ratio median | bridge ratio p95" of a workload against
+// the line's limit.
 QString floorColumns(const TLineFloor &f)
 {
     if (f.ratio.empty())
-        return QStringLiteral("- | - | - | -");
+        return QStringLiteral("- | - | - | - | - | -");
     const TStats ratio = ComputeStats(f.ratio);
-    return QStringLiteral("%1 + %2 | %3 | %4 | %5")
+    const TStats bridge = ComputeStats(f.bridgeRatio);
+    return QStringLiteral("%1 + %2 | %3 | %4 | %5 | %6 | %7")
         .arg(f1(ComputeStats(f.lineMs).median), f2(ComputeStats(f.deviceMs).median),
-             f2(ComputeStats(f.lateMs).median), f3(ratio.median), f3(ratio.p95));
+             f2(ComputeStats(f.lateMs).median), f3(ratio.median), f3(ratio.p95), f3(bridge.median),
+             f3(bridge.p95));
 }
 
 QString ratioText(const TStats &ratio)
@@ -169,19 +173,19 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
             continue;
         // Fast answers end an answer by its framing: the time should be the
         // line's own and the device's, nothing much on top.
-        const TStats small = ComputeStats(m->lineSmallFloor.ratio);
+        const TStats small = ComputeStats(m->lineSmallFloor.bridgeRatio);
         md += goalRow(who + QStringLiteral("small exchange at line rate: median time within 5 % of the line's limit "
-                                           "plus the device's time (ratio at most 1.05), every answer its own"),
-                      QStringLiteral("ratio %1 (p95 %2), %3 of %4 own")
+                                           "plus the device's time (bridge ratio at most 1.05), every answer its own"),
+                      QStringLiteral("bridge ratio %1 (p95 %2), %3 of %4 own")
                           .arg(ratioText(small), small.n ? f3(small.p95) : QStringLiteral("-"))
                           .arg(m->lineSmall.own).arg(m->lineSmall.attempts),
                       small.n > 0 && small.median <= 1.05 && m->lineSmall.own == m->lineSmall.attempts);
-        const TStats page = ComputeStats(m->pageLoadFloor.ratio);
+        const TStats page = ComputeStats(m->pageLoadFloor.bridgeRatio);
         const TStats pageOwn = ComputeStats(m->pageLoad.ownPerRound);
         const int resources = int(info.pageSizes.size());
         md += goalRow(who + QStringLiteral("ten-resource page load: median total within 5 % of the line's limit "
-                                           "plus the device's time (ratio at most 1.05), every answer its own"),
-                      QStringLiteral("ratio %1 (p95 %2), worst round %3 of %4 own over %5 rounds")
+                                           "plus the device's time (bridge ratio at most 1.05), every answer its own"),
+                      QStringLiteral("bridge ratio %1 (p95 %2), worst round %3 of %4 own over %5 rounds")
                           .arg(ratioText(page), page.n ? f3(page.p95) : QStringLiteral("-"))
                           .arg(pageOwn.min).arg(resources).arg(pageOwn.n),
                       page.n > 0 && page.median <= 1.05 && pageOwn.n > 0 && pageOwn.min >= resources);
@@ -322,11 +326,13 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
                          "once, in the limit). Ratio = time / (limit + device time), per exchange; 1.000 is "
                          "the line itself. Morvane as configured by default adds its send delay on top. "
                          "Simulator lag = how much later than the line's rate the simulator wrote the last "
-                         "byte (it paces in timer ticks of a few ms); it is in the time, not in the limit, "
-                         "so it counts against every bridge alike.\n\n")
+                         "byte (it paces in timer ticks of about 1 ms; a real line has none). Bridge ratio = "
+                         "time / (limit + device time + simulator lag): against the moment the device had "
+                         "really sent its last byte, the earliest any bridge can deliver; the goals are held "
+                         "against it.\n\n")
               .arg(info.lineSmallReps);
-    md += QStringLiteral("| bridge | own answers | median | p95 | line limit + device time (median) | simulator lag (median) | ratio median | ratio p95 | failures |\n"
-                         "|---|---|---|---|---|---|---|---|---|\n");
+    md += QStringLiteral("| bridge | own answers | median | p95 | line limit + device time (median) | simulator lag (median) | ratio median | ratio p95 | bridge ratio median | bridge ratio p95 | failures |\n"
+                         "|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const TBridgeResults &r : bridges) {
         if (!r.ran)
             continue;
@@ -351,8 +357,9 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
                          "summed over the %1 answers.\n\n")
               .arg(info.pageSizes.size()).arg(targets.join(QStringLiteral(", "))).arg(info.pageConnections);
     md += QStringLiteral("| bridge | rounds | own answers per round: worst | complete rounds | total median | total p95 | "
-                         "line limit + device time (median) | simulator lag (median) | ratio median | ratio p95 | failures seen |\n"
-                         "|---|---|---|---|---|---|---|---|---|---|---|\n");
+                         "line limit + device time (median) | simulator lag (median) | ratio median | ratio p95 | "
+                         "bridge ratio median | bridge ratio p95 | failures seen |\n"
+                         "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const TBridgeResults &r : bridges) {
         if (!r.ran)
             continue;
@@ -383,8 +390,8 @@ QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleRes
                                 "at line rate x%9 (%10/%11), page load x%12 (worst round %13)")
                      .arg(r.title, f2(ComputeStats(r.small.ms).median)).arg(r.small.own).arg(r.small.attempts)
                      .arg(sizes).arg(ComputeStats(r.tenClients.ownPerRound).min).arg(r.post.own).arg(r.post.attempts)
-                     .arg(ratioText(ComputeStats(r.lineSmallFloor.ratio))).arg(r.lineSmall.own).arg(r.lineSmall.attempts)
-                     .arg(ratioText(ComputeStats(r.pageLoadFloor.ratio))).arg(ComputeStats(r.pageLoad.ownPerRound).min);
+                     .arg(ratioText(ComputeStats(r.lineSmallFloor.bridgeRatio))).arg(r.lineSmall.own).arg(r.lineSmall.attempts)
+                     .arg(ratioText(ComputeStats(r.pageLoadFloor.bridgeRatio))).arg(ComputeStats(r.pageLoad.ownPerRound).min);
     }
     if (idle.ran)
         lines << QStringLiteral("  idle: %1 % of one core, peak %2 MB").arg(QString::number(idle.cpuPercent, 'f', 3), f1(idle.hwmMb));

@@ -55,8 +55,12 @@ struct TLineFloor
     std::vector<double> deviceMs;  // the device's processing: request in to answer queued
     std::vector<double> ratio;     // time / (lineMs + deviceMs)
     // How much later than the line's rate the simulator wrote the last
-    // byte(s): part of the time, not of the limit (a real line has no ticks).
+    // byte(s): its pacing goes in timer ticks, a real line has none.
     std::vector<double> lateMs;
+    // time / (lineMs + deviceMs + lateMs): against the moment the device
+    // had really sent its last byte, the earliest any bridge can deliver.
+    // The goals for the bridge are held against this one.
+    std::vector<double> bridgeRatio;
     void add(double timeMs, double line, double device, double late);
 };
 

@@ -312,8 +312,10 @@ void TDeviceSimulator::restartSchedule()
     m_scheduleSent = 0;
     m_lineBaud = m_baud;
     if (m_lineBaud > 0 && !m_out.isEmpty() && !m_inGap) {
-        // Slices of about 32 bytes; the schedule, not the tick, sets the rate.
-        const int interval = std::clamp(int(32000 / bytesPerSecond(m_lineBaud)), 1, 50);
+        // Slices of about 12 bytes (1 ms at 115200 baud): the schedule, not
+        // the tick, sets the rate, but the tick sets how late the last byte
+        // of an answer can be.
+        const int interval = std::clamp(int(12000 / bytesPerSecond(m_lineBaud)), 1, 50);
         if (!m_paceTimer.isActive() || m_paceTimer.interval() != interval)
             m_paceTimer.start(interval);
     }
