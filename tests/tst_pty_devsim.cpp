@@ -830,6 +830,7 @@ void tst_PtyDevsim::delayHoldsTheAnswerBack()
     QVERIFY(startAndOpen(sim, line));
     QSignalSpy requests(&sim, &TDeviceSimulator::requestReceived);
     QSignalSpy written(&sim, &TDeviceSimulator::answerWritten);
+    QSignalSpy queued(&sim, &TDeviceSimulator::answerQueued);
     QVERIFY(line.send(get("/id.txt")));
     QVERIFY(requests.wait(2000));
     QElapsedTimer clock;
@@ -838,6 +839,13 @@ void tst_PtyDevsim::delayHoldsTheAnswerBack()
     // A lower bound only: a busy machine can make it later, never earlier.
     QVERIFY2(clock.elapsed() >= 280, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(line.received).size(), size_t(1), 3000);
+
+    // The device's own time, as reported for the benchmark: the answer that
+    // went out, and at least the delay between the request and it.
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.at(0).at(0).toByteArray(), line.received);
+    const qint64 processingNs = queued.at(0).at(1).toLongLong();
+    QVERIFY2(processingNs >= 300LL * 1000 * 1000, qPrintable(QString::number(processingNs)));
 }
 
 void tst_PtyDevsim::gapCutsTheAnswerInTwo()
