@@ -90,6 +90,26 @@ struct TBench
         return device.write(piece) && QTest::qWaitFor([&] { return intake.taken >= want; }, 5000);
     }
 
+    // Connects a client and sends its request; true once the device has it.
+    bool ask(TTestClient &client, const QByteArray &request)
+    {
+        const qsizetype before = device.requests.size();
+        if (!client.connectTo(port))
+            return false;
+        client.send(request);
+        return QTest::qWaitFor([&] { return device.requests.size() == before + 1; }, 5000);
+    }
+
+    // Connects a client and sends its request while the line is busy; true
+    // once the request waits in the gateway.
+    bool queue(TTestClient &client, const QByteArray &request)
+    {
+        if (!client.connectTo(port))
+            return false;
+        client.send(request);
+        return QTest::qWaitFor([] { return TCPForm->Clients.FirstPendingClient() > 0; }, 5000);
+    }
+
     int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
 };
 
@@ -161,9 +181,7 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
     QVERIFY(bench.start(fast));
 
     TTestClient client;
-    QVERIFY(client.connectTo(bench.port));
-    client.send(request);
-    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QVERIFY(bench.ask(client, request));
     QCOMPARE(bench.device.requests.first(), request);
 
     cuts.append(int(answer.size()));
@@ -217,9 +235,7 @@ void tst_PtyFast::everyPieceOfAChunkedAnswerIsPassedOn()
     TBench bench;
     QVERIFY(bench.start());
     TTestClient client;
-    QVERIFY(client.connectTo(bench.port));
-    client.send(getRequest("/chunked", "c"));
-    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QVERIFY(bench.ask(client, getRequest("/chunked", "c")));
 
     for (int i = 0; i < chunkedAnswer.size(); ++i) {
         QVERIFY(bench.play(chunkedAnswer.mid(i, 1)));
@@ -251,9 +267,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     QVERIFY(bench.start());
 
     TTestClient first;
-    QVERIFY(first.connectTo(bench.port));
-    first.send(getRequest("/short", "first"));
-    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QVERIFY(bench.ask(first, getRequest("/short", "first")));
 
     const QByteArray framed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const QByteArray surplus = " world, and more of the first answer";
@@ -273,10 +287,8 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
 
     // A client arriving now waits until the line is silent.
     TTestClient second;
-    QVERIFY(second.connectTo(bench.port));
     const QByteArray secondRequest = getRequest("/own", "second");
-    second.send(secondRequest);
-    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+    QVERIFY(bench.queue(second, secondRequest));
     DistForm->TimerCheckTimer();
     QCOMPARE(DistForm->RelayState, quint8(2));
     QCOMPARE(bench.device.requests.size(), 1);
@@ -311,14 +323,10 @@ void tst_PtyFast::lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity()
     TBench bench;
     QVERIFY(bench.start());
     TTestClient first;
-    QVERIFY(first.connectTo(bench.port));
-    first.send(getRequest("/short", "first"));
-    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QVERIFY(bench.ask(first, getRequest("/short", "first")));
     TTestClient second;
-    QVERIFY(second.connectTo(bench.port));
     const QByteArray secondRequest = getRequest("/own", "second");
-    second.send(secondRequest);
-    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+    QVERIFY(bench.queue(second, secondRequest));
 
     const QByteArray framed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     QVERIFY(bench.play(framed));
@@ -357,15 +365,11 @@ void tst_PtyFast::answerAfterAQuickTurnIsHeldUntilItsStartIsKnown()
     TBench bench;
     QVERIFY(bench.start());
     TTestClient first;
-    QVERIFY(first.connectTo(bench.port));
     const QByteArray firstRequest = getRequest("/one", "one");
-    first.send(firstRequest);
-    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QVERIFY(bench.ask(first, firstRequest));
     TTestClient second;
-    QVERIFY(second.connectTo(bench.port));
     const QByteArray secondRequest = getRequest("/two", "two");
-    second.send(secondRequest);
-    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+    QVERIFY(bench.queue(second, secondRequest));
 
     const QByteArray firstAnswer = TScriptedDevice::standardAnswer(firstRequest);
     QVERIFY(bench.play(firstAnswer));
@@ -394,9 +398,7 @@ void tst_PtyFast::silentDeviceStillGetsTheNotRespondingPage()
     TBench bench;
     QVERIFY(bench.start());
     TTestClient client;
-    QVERIFY(client.connectTo(bench.port));
-    client.send(getRequest("/quiet", "q"));
-    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+    QVERIFY(bench.ask(client, getRequest("/quiet", "q")));
     DistForm->TimerEnd.stop();
     DistForm->WaitTicks = 0;
     for (int tick = 0; tick < 3; ++tick)
@@ -414,19 +416,15 @@ void tst_PtyFast::clientLeavingMidAnswerLeavesTheNextOneItsOwn()
 
     {
         TTestClient leaving;
-        QVERIFY(leaving.connectTo(bench.port));
-        leaving.send(getRequest("/slow", "leaving"));
-        QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 1, 5000);
+        QVERIFY(bench.ask(leaving, getRequest("/slow", "leaving")));
         QVERIFY(bench.play(answer.left(45)));
         QTRY_COMPARE_WITH_TIMEOUT(leaving.got, answer.left(45), 5000);
         leaving.socket.abort();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
     TTestClient next;
-    QVERIFY(next.connectTo(bench.port));
     const QByteArray request = getRequest("/next", "next");
-    next.send(request);
-    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 5000);
+    QVERIFY(bench.queue(next, request));
 
     // The rest of the first answer still arrives and reaches nobody; the
     // next client is started only when it has ended by its framing.
