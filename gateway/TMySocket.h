@@ -1,10 +1,19 @@
 #pragma once
 
+#include "gateway/THttpRequestReader.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
 // One accepted connection's record: its client id, the request bytes not yet
 // taken by the relay, and the total received since it was accepted.
+//
+// A client's bytes are read as one HTTP request. Until that request is
+// complete they wait in Held, and the client holds no place in the relay's
+// queue; once complete (or once its body has filled the read bound, for an
+// upload too large to hold) the client joins the queue (ReadySeq) and its
+// request bytes move to Request, which the relay takes. Bytes after the
+// request are never kept.
 class TMySocket
 {
 public:
@@ -12,5 +21,12 @@ public:
 
     qint32 Id = 0;
     QByteArray Request;
-    qint32 Received = 0;   // never reset, not reduced when the request is taken
+    qint32 Received = 0;   // bytes of the request; never reset, not reduced when taken
+
+    THttpRequestReader Reader;
+    QByteArray Held;           // request bytes read before the client joined the queue
+    quint64 ReadySeq = 0;      // place in the relay's queue; 0 while not joined
+    quint32 Deadline = 0;      // tick by which the request must have made progress
+    bool SentAny = false;      // a byte came from the client
+    bool SurplusLogged = false;
 };

@@ -25,10 +25,12 @@ void TMySocketList::RemoveById(qint32 id)
 
 qint32 TMySocketList::FirstPendingClient() const
 {
+    // Clients are served in the order their requests became complete.
+    const TMySocket *first = nullptr;
     for (const auto &item : m_items)
-        if (!item->Request.isEmpty())
-            return item->Id;
-    return -1;
+        if (!item->Request.isEmpty() && (!first || item->ReadySeq < first->ReadySeq))
+            first = item.get();
+    return first ? first->Id : -1;
 }
 
 TMySocket *TMySocketList::Add(qint32 id)

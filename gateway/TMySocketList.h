@@ -14,7 +14,8 @@ public:
     int IndexOfId(qint32 id) const;
     TMySocket *FindById(qint32 id) const;
     void RemoveById(qint32 id);
-    // Id of the first record with a non-empty Request, -1 when none.
+    // Id of the record with a non-empty Request that joined the queue first,
+    // -1 when none.
     qint32 FirstPendingClient() const;
 
     TMySocket *Add(qint32 id);

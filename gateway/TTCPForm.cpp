@@ -5,6 +5,7 @@
 #include "gateway/IntText.h"
 #include "platform/TMessageQueue.h"
 #include "platform/TServerSocket.h"
+#include "platform/TTickCount.h"
 #include "relay/TDistForm.h"
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
@@ -12,6 +13,46 @@
 #include <QLineEdit>
 
 #include <exception>
+
+namespace {
+
+const char BadRequestText[] =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/html; charset=windows-1251\r\n"
+    "Cache-Control: no-cache\r\n"
+    "\r\n"
+    "<html><body><b>Error!</b><p><b>Bad request.</b></p></body></html>\r\n";
+
+const char RequestTimeoutText[] =
+    "HTTP/1.1 408 Request Timeout\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/html; charset=windows-1251\r\n"
+    "Cache-Control: no-cache\r\n"
+    "\r\n"
+    "<html><body><b>Error!</b><p><b>The request did not arrive in time.</b></p></body></html>\r\n";
+
+const char ContinueText[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr int RequestCheckIntervalMs = 1000;
+
+// True once the tick count has reached the deadline (both wrap at 2^32).
+bool reached(quint32 now, quint32 deadline)
+{
+    return qint32(now - deadline) >= 0;
+}
+
+} // namespace
+
+QByteArray TTCPForm::BadRequestPage()
+{
+    return QByteArray(BadRequestText, qsizetype(sizeof BadRequestText - 1));
+}
+
+QByteArray TTCPForm::RequestTimeoutPage()
+{
+    return QByteArray(RequestTimeoutText, qsizetype(sizeof RequestTimeoutText - 1));
+}
 
 TTCPForm::TTCPForm(QObject *parent)
     : QObject(parent)
@@ -28,6 +69,9 @@ TTCPForm::TTCPForm(QObject *parent)
         FormParams->EditTCPPort->setText(QStringLiteral("24111"));
         FormParams->EditTCPSendDelay->setText(QStringLiteral("100"));
     }
+    TimerRequest.setInterval(RequestCheckIntervalMs);
+    connect(&TimerRequest, &QTimer::timeout, this, [this] { ExpireRequests(GetTickCount()); });
+    TimerRequest.start();
 }
 
 TTCPForm::~TTCPForm()
@@ -176,7 +220,7 @@ void TTCPForm::UpdateReadPause(qint32 id)
     TClientWinSocket *connection = record ? FindConnection(id) : nullptr;
     if (!connection || !connection->Connected())
         return;
-    qsizetype waiting = record->Request.size();
+    qsizetype waiting = record->Request.size() + record->Held.size();
     if (DistForm && DistForm->ActiveClient == id)
         waiting += DistForm->RequestBuf.size();
     if (!connection->ReadPaused() && waiting > MaxWaitingRequestBytes)
@@ -213,7 +257,7 @@ void TTCPForm::ServerSocket1Accept(TClientWinSocket *Socket)
         LastClientId = 0;
     ++LastClientId;
     Socket->Data = LastClientId;
-    Clients.Add(LastClientId);
+    Clients.Add(LastClientId)->Deadline = GetTickCount() + RequestTimeoutMs;
 }
 
 void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
@@ -224,11 +268,78 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
     TMySocket *record = Clients.FindById(qint32(Socket->Data));
     if (!record)
         return;
-    record->Request += bytes;
+    const qint32 id = record->Id;
+    record->SentAny = true;
+    const bool headWasComplete = record->Reader.HeadComplete();
+    const qint64 bodyBefore = record->Reader.BodyBytesRead();
+    const THttpRequestReader::TCut cut = record->Reader.Feed(bytes);
+
+    if (record->Reader.State() == THttpRequestReader::TState::Bad) {
+        Log(Socket->RemoteAddress().toLatin1() + " Bad request: " + record->Reader.Fault());
+        refuse(id, BadRequestPage());
+        return;
+    }
+    const QByteArray requestBytes = bytes.mid(cut.skipped, cut.taken);
     // Wraps like the 32-bit counter it is, past 2 GiB.
-    record->Received = qint32(quint32(record->Received) + quint32(bytes.size()));
-    UpdateReadPause(record->Id);   // a client that streams without end waits
-    PostMessageToMain(WM_SV_TCP_DATA, record->Id, 0);
+    record->Received = qint32(quint32(record->Received) + quint32(requestBytes.size()));
+    (record->ReadySeq ? record->Request : record->Held) += requestBytes;
+
+    const qsizetype surplus = bytes.size() - cut.skipped - cut.taken;
+    if (surplus > 0 && !record->SurplusLogged) {
+        // Pipelined requests: only the first is written to the line, and the
+        // connection closes after its answer.
+        record->SurplusLogged = true;
+        Log(Socket->RemoteAddress().toLatin1()
+            + " More than one request on a connection: only the first is served, the rest was dropped");
+    }
+
+    if (record->Reader.BodyBytesRead() > bodyBefore)
+        record->Deadline = GetTickCount() + RequestTimeoutMs;   // the body makes progress
+    const bool complete = record->Reader.State() == THttpRequestReader::TState::Complete;
+    if (!headWasComplete && record->Reader.HeadComplete() && !complete
+        && record->Reader.ExpectsContinue())
+        Socket->SendText(QByteArray(ContinueText, qsizetype(sizeof ContinueText - 1)));
+    if (!record->ReadySeq && (complete || record->Held.size() >= MaxWaitingRequestBytes))
+        joinQueue(*record);
+
+    UpdateReadPause(id);   // a client that streams without end waits
+    if (!record->Request.isEmpty())
+        PostMessageToMain(WM_SV_TCP_DATA, id, 0);
+}
+
+void TTCPForm::joinQueue(TMySocket &record)
+{
+    record.ReadySeq = ++m_lastReadySeq;
+    record.Request += record.Held;
+    record.Held.clear();
+}
+
+void TTCPForm::refuse(qint32 id, const QByteArray &page)
+{
+    SendResponse(id, page);
+}
+
+void TTCPForm::ExpireRequests(quint32 now)
+{
+    // Collected first: a refusal closes the connection, which removes its
+    // record from the table.
+    QList<qint32> late;
+    for (int i = 0; i < Clients.Count(); ++i) {
+        const TMySocket *record = Clients.Item(i);
+        if (record->Reader.State() != THttpRequestReader::TState::Complete
+            && reached(now, record->Deadline))
+            late.append(record->Id);
+    }
+    for (qint32 id : std::as_const(late)) {
+        const TMySocket *record = Clients.FindById(id);
+        if (!record)
+            continue;
+        if (record->SentAny) {
+            refuse(id, RequestTimeoutPage());
+        } else if (TClientWinSocket *connection = FindConnection(id)) {
+            connection->Close();
+        }
+    }
 }
 
 void TTCPForm::ServerSocket1ClientDisconnect(TClientWinSocket *Socket)

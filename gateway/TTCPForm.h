@@ -4,15 +4,18 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
 
 class TServerSocket;
 class TClientWinSocket;
 
 // The TCP gateway: listens on the configured port, gives every connection a
-// client id, collects what each client sends and announces accepted
-// connections, arriving bytes and closed connections to the main window. On
-// the relay's demand it sends one answer to a client and closes it. Owns the
-// settings "TCP\Port" and "TCP\Delay". Never shown.
+// client id, reads what each client sends as one HTTP request and announces
+// accepted connections, complete requests and closed connections to the main
+// window. On the relay's demand it sends one answer to a client and closes
+// it. Requests that cannot be read, or that do not arrive in time, are
+// answered here (400, 408) and never reach the relay. Owns the settings
+// "TCP\Port" and "TCP\Delay". Never shown.
 class TTCPForm final : public QObject
 {
     Q_OBJECT
@@ -46,6 +49,19 @@ public:
     static constexpr qsizetype MaxWaitingRequestBytes = 4 * 1024 * 1024;
     // Pauses or resumes reading from the client by that bound.
     void UpdateReadPause(qint32 id);
+
+    // How long a client may take to send its request's head, and how long
+    // its body may make no progress.
+    static constexpr quint32 RequestTimeoutMs = 10000;
+    // Ends the requests that ran out of time by now (a tick count): a client
+    // that sent part of a request gets RequestTimeoutPage, one that sent
+    // nothing is closed without a word (a browser's spare connection).
+    // TimerRequest calls it every second.
+    void ExpireRequests(quint32 now);
+
+    // The generated answers of the gateway, in the style of the relay's.
+    static QByteArray BadRequestPage();        // 400: not an HTTP/1.x request
+    static QByteArray RequestTimeoutPage();    // 408: not complete in time
     void Log(const QByteArray &text);
 
     void ServerSocket1Listen(TClientWinSocket *Socket);
@@ -59,8 +75,16 @@ public:
     quint16 TcpPort = 0;
     qint32 SendDelay = 0;                    // ms of silence that ends an answer
     TMySocketList Clients;
+    QTimer TimerRequest;
 
 private:
+    // Answers a client with a generated page and closes it; the record goes
+    // (and WM_SV_TCP_CLOSED is posted) before this returns.
+    void refuse(qint32 id, const QByteArray &page);
+    // The client's request is complete, or its upload has filled the read
+    // bound: it takes its place in the relay's queue.
+    void joinQueue(TMySocket &record);
+    quint64 m_lastReadySeq = 0;
     // The connection of a live record, or the result code that says why
     // there is none (-1 to -4, as SendResponse gives them); 0 when found.
     qint32 liveConnection(qint32 id, TClientWinSocket *&connection) const;

@@ -85,10 +85,15 @@ void TDistForm::StartDeviceCheck(bool reopen)
     DeviceText.clear();
     DeviceState = 1;
     ProbeBuf = ProbeText();
-    if (RelayState == 0) {
-        RelayState = 3;
-        SendProbeChunk();
-    }
+    if (RelayState == 0)
+        BeginProbe();
+}
+
+void TDistForm::BeginProbe()
+{
+    RelayState = 3;
+    StartAnswerFraming(false);
+    SendProbeChunk();
 }
 
 void TDistForm::SendProbeChunk()

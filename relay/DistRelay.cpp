@@ -26,6 +26,9 @@ constexpr int LongWaitTicks = 60;
 constexpr int CheckIntervalMs = 100;
 constexpr int IdleTicksBeforeCheck = 30;
 constexpr int RequestStartBytes = 16;       // enough to see the method
+// Ticks of 1000 ms of silence that an owed answer is waited for after its
+// request was given up, before the line is taken as free again.
+constexpr int OwedAnswerTicks = 5;
 
 const QString kRelayFast = QStringLiteral("Relay\\Fast");
 
@@ -117,6 +120,9 @@ void TDistForm::SaveSettings()
         FastAnswers = FormParams->CheckBoxFast->isChecked();
     RegWriteInt(kRelayFast, FastAnswers ? 1 : 0);
     LoadSettings();
+    // Saved settings may mean another device, or a mended one: its framing
+    // gets a new chance.
+    FramingTrusted = true;
 }
 
 void TDistForm::InitLink()
@@ -142,14 +148,9 @@ void TDistForm::InitLink()
     RelayState = 0;
     LastResponseTime = 0;
     LastRxTick = 0;
-    m_answerForClient = false;
-    m_orphanedRequest = false;
-    m_fastExchange = false;
-    m_framedEnd = -1;
+    ClearExchange();
     FramingTrusted = true;
     m_afterQuickTurn = false;
-    m_checkStart = false;
-    m_answerSuspect = false;
 
     TCPForm->ServerSocket->SetActive(false);
 
@@ -167,6 +168,83 @@ void TDistForm::InitLink()
     TimerCheck.start();
 }
 
+void TDistForm::StartAnswerFraming(bool headRequest)
+{
+    m_framer.Reset(headRequest);
+    m_framing = true;
+    m_framerFed = 0;
+    m_framerOffset = 0;
+    m_streamed = 0;
+    m_framedEnd = -1;
+    m_owed = false;
+    m_owedRest = false;
+    m_lateBytes = 0;
+}
+
+void TDistForm::FeedFramer()
+{
+    if (!m_framing)
+        return;
+    m_framer.Feed(ResponseBuf.constData() + m_framerFed, ResponseBuf.size() - m_framerFed);
+    m_framerFed = ResponseBuf.size();
+}
+
+qsizetype TDistForm::FramedEndInBuffer() const
+{
+    if (m_framer.State() != THttpAnswerFramer::TState::Complete)
+        return -1;
+    return qsizetype(m_framer.AnswerLength()) - m_framerOffset;
+}
+
+bool TDistForm::AnswerStillOwed() const
+{
+    return m_framing && FramingTrusted && m_framer.State() == THttpAnswerFramer::TState::Incomplete;
+}
+
+bool TDistForm::PortCanOwe() const
+{
+    return RSForm && RSForm->Comm && RSForm->Comm->IsOpen();
+}
+
+void TDistForm::OweAnswer(int silenceTicks, bool rest)
+{
+    if (!PortCanOwe()) {
+        // The port was lost since the request went out: nothing that was
+        // asked of the device before can come back on it.
+        ClearExchange();
+        return;
+    }
+    // The answer's bytes that came so far are gone (delivered or dropped);
+    // the framer goes on where it is.
+    m_framerOffset += ResponseBuf.size();
+    m_framerFed = 0;
+    ResponseBuf.clear();
+    m_streamed = 0;
+    m_framedEnd = -1;
+    m_answerForClient = false;
+    m_checkStart = false;
+    m_answerSuspect = false;
+    ActiveClient = 0;
+    RequestSize = 0;
+    m_owed = true;
+    m_owedRest = rest;
+    m_owedLimit = silenceTicks;
+    WaitTicks = 0;
+    RelayState = 1;
+    TimerEnd.setInterval(FirstByteWaitMs);
+    TimerEnd.start();
+}
+
+void TDistForm::SettleOwedAnswer()
+{
+    if (m_lateBytes > 0)
+        AddLog("Relay: a late answer of " + QByteArray::number(m_lateBytes)
+                   + " bytes dropped: its request had been given up", true);
+    m_owed = false;
+    m_owedRest = false;
+    m_lateBytes = 0;
+}
+
 void TDistForm::HandleSerialData()
 {
     TimerEnd.stop();
@@ -175,11 +253,13 @@ void TDistForm::HandleSerialData()
         return;
 
     QByteArray chunk;
+    qsizetype arrived = 0;
     for (;;) {
         ProtocolObject->GetData(chunk);
         if (chunk.isEmpty())
             break;
         LastRxTick = GetTickCount();
+        arrived += chunk.size();
         // Beyond the limit the bytes are read and dropped (see below).
         const qsizetype room = MaxAnswerBytes - ResponseBuf.size();
         if (room > 0)
@@ -192,16 +272,11 @@ void TDistForm::HandleSerialData()
         RelayState = 4;
         break;
     case 1:
-        // The first answer byte of a written request; an orphaned request
-        // (ActiveClient 0) collects its answer only to drop it.
+        // The first answer byte of a written request. With no client it is
+        // owed to one that was answered or left: collected only to be dropped.
         m_answerForClient = ActiveClient != 0;
-        m_orphanedRequest = false;
         RelayState = 2;
-        if (m_fastExchange) {
-            m_framer.Reset(THttpAnswerFramer::IsHeadRequest(m_requestStart));
-            m_framerFed = 0;
-            m_streamed = 0;
-            m_framedEnd = -1;
+        if (m_fastExchange && m_answerForClient) {
             m_checkStart = m_afterQuickTurn;
             m_answerSuspect = false;
         }
@@ -216,10 +291,17 @@ void TDistForm::HandleSerialData()
             DistrustFraming("bytes came after the announced end of an answer");
         m_afterQuickTurn = false;
         m_answerForClient = false;
+        m_framing = false;
         RelayState = 2;
         break;
     }
     DeviceOnline = true;
+    if (m_owed)
+        m_lateBytes += arrived;
+    if (ResponseBuf.size() >= MaxAnswerBytes)
+        m_framing = false;   // past the limit the framing cannot follow
+    FeedFramer();
+
     bool framedEnd = false;
     if (RelayState == 2 && m_fastExchange && m_answerForClient && ActiveClient != 0
         && CheckAnswerStart())
@@ -235,8 +317,17 @@ void TDistForm::HandleSerialData()
         RequestSize = 0;
         m_answerForClient = false;
     }
+    if (RelayState == 2 && m_owed && m_framer.State() == THttpAnswerFramer::TState::Complete) {
+        // The owed answer is over by its own framing: the line is in step
+        // again, and anything behind it is surplus.
+        m_framedEnd = FramedEndInBuffer();
+        m_lateBytes -= ResponseBuf.size() - m_framedEnd;
+        SettleOwedAnswer();
+        m_fastExchange = FastAnswers;
+        framedEnd = FastAnswers;
+    }
 
-    if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
+    if (m_fastExchange && m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
         DistrustFraming("the device sent more than its framing announced");
     if (framedEnd && FramingTrusted && ResponseBuf.size() == m_framedEnd && !lineStillTalking(*this)) {
         // The answer ended where its framing said and nothing follows it:
@@ -273,13 +364,19 @@ void TDistForm::DistrustFraming(const QByteArray &why)
     if (!FramingTrusted)
         return;
     FramingTrusted = false;
-    AddLog("Relay: " + why + "; fast answers wait for the line's silence after each answer from now on", true);
+    AddLog("Relay: " + why
+               + (FastAnswers ? QByteArray("; fast answers wait for the line's silence after each answer from now on")
+                              : QByteArray("; its framing is not relied on from now on")),
+           true);
 }
 
 void TDistForm::ClearExchange()
 {
     TimerEnd.stop();
     m_fastExchange = false;
+    m_framing = false;
+    m_framerFed = 0;
+    m_framerOffset = 0;
     m_framedEnd = -1;
     m_checkStart = false;
     m_answerSuspect = false;
@@ -288,7 +385,9 @@ void TDistForm::ClearExchange()
     RequestSize = 0;
     RelayState = 0;
     m_answerForClient = false;
-    m_orphanedRequest = false;
+    m_owed = false;
+    m_owedRest = false;
+    m_lateBytes = 0;
 }
 
 void TDistForm::DeliverAnswer()
@@ -351,22 +450,21 @@ void TDistForm::BeginClientRequest(qint32 client)
         // A new exchange; more bytes of the same request only add to it.
         m_fastExchange = FastAnswers;
         m_requestStart.clear();
-        m_framedEnd = -1;
     }
+    const bool firstBytes = m_requestStart.isEmpty();
     if (m_requestStart.size() < RequestStartBytes)
         m_requestStart += text.left(RequestStartBytes - m_requestStart.size());
+    if (firstBytes)
+        StartAnswerFraming(THttpAnswerFramer::IsHeadRequest(m_requestStart));
     ActiveClient = client;
     RelayState = 1;
     m_answerForClient = false;
-    m_orphanedRequest = false;
     RequestBuf.append(text);
     SendRequestChunk();
 }
 
 bool TDistForm::StreamAnswer()
 {
-    m_framer.Feed(ResponseBuf.constData() + m_framerFed, ResponseBuf.size() - m_framerFed);
-    m_framerFed = ResponseBuf.size();
     if (m_framer.State() != THttpAnswerFramer::TState::Complete) {
         // Not complete, or never to be known from the framing: pass on what
         // came; the silence ends the answer if the framing does not.
@@ -374,7 +472,7 @@ bool TDistForm::StreamAnswer()
         m_streamed = ResponseBuf.size();
         return false;
     }
-    m_framedEnd = qsizetype(m_framer.AnswerLength());
+    m_framedEnd = FramedEndInBuffer();
     TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed, m_framedEnd - m_streamed));
     m_streamed = m_framedEnd;
     LastResponseTime = qint32(GetTickCount() - LastRxTick);
@@ -411,11 +509,7 @@ void TDistForm::SendRequestChunk()
     const QString port = RSForm->DeviceName();
     if (ActiveClient != 0)
         TCPForm->SendResponse(ActiveClient, NotAvailablePageFor(port));
-    ActiveClient = 0;
-    RequestSize = 0;
-    RelayState = 0;
-    m_orphanedRequest = false;
-    TimerEnd.stop();
+    ClearExchange();
     RSForm->OpenPort(port);
 }
 
@@ -427,6 +521,18 @@ void TDistForm::ContinueSend()
         SendRequestChunk();
 }
 
+void TDistForm::EndOwedWait()
+{
+    // The owed answer did not come (or its announced rest did not): the
+    // line is free again.
+    if (m_owedRest)
+        DistrustFraming("the device sent less than its framing announced");
+    SettleOwedAnswer();
+    ClearExchange();
+    if (FastAnswers)
+        serveWaitingClient(*this);
+}
+
 void TDistForm::TimerEndTimer()
 {
     switch (RelayState) {
@@ -435,37 +541,32 @@ void TDistForm::TimerEndTimer()
         break;
 
     case 1:
-        if (m_orphanedRequest) {
-            // Its client has gone; wait out the device's answer (or the
-            // limit) before the line is free for the next request.
-            if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
-                m_orphanedRequest = false;
+        if (ActiveClient == 0) {
+            if (!m_owed) {
                 RequestSize = 0;
                 RelayState = 0;
                 TimerEnd.stop();
+            } else if (!PortCanOwe()) {
+                m_owedRest = false;   // not the framing's fault
+                EndOwedWait();
+            } else if (++WaitTicks >= m_owedLimit) {
+                EndOwedWait();
             }
-        } else if (ActiveClient == 0) {
-            RequestSize = 0;
-            RelayState = 0;
-            TimerEnd.stop();
         } else if (!TCPForm->IsClientConnected(ActiveClient)) {
             // The request was written; the device may still answer it. Going
             // idle now would start the next client and hand it this answer.
-            ActiveClient = 0;
-            m_orphanedRequest = true;
-            if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
-                m_orphanedRequest = false;
-                RequestSize = 0;
-                RelayState = 0;
-                TimerEnd.stop();
-            }
+            const int limit = RequestWaitLimit(RequestSize) + OwedAnswerTicks;
+            const int waited = WaitTicks;
+            OweAnswer(limit, false);
+            WaitTicks = waited + 1;
+            if (WaitTicks >= m_owedLimit)
+                EndOwedWait();
         } else if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
             TCPForm->SendResponse(ActiveClient, NotRespondingPage());
-            ActiveClient = 0;
-            RequestSize = 0;
-            RelayState = 0;
             DeviceOnline = false;
-            TimerEnd.stop();
+            // Its answer may still come: until then, or until the line has
+            // been silent a while longer, no one else's request goes out.
+            OweAnswer(OwedAnswerTicks, false);
         }
         break;
 
@@ -473,18 +574,27 @@ void TDistForm::TimerEndTimer()
         if (lineStillTalking(*this))
             break;
         TimerEnd.stop();
-        if (m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
+        if (m_fastExchange && m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
             AddLog("Relay: " + QByteArray::number(ResponseBuf.size() - m_framedEnd)
                        + " bytes after the announced end of an answer dropped", true);
-        if (ActiveClient != 0 && m_answerForClient && m_answerSuspect) {
+        const bool forClient = ActiveClient != 0 && m_answerForClient;
+        if (forClient && m_answerSuspect) {
             // Its own answer is somewhere behind another's bytes: better no
             // answer than a mixed one.
             TCPForm->SendResponse(ActiveClient, NotRespondingPage());
-        } else if (ActiveClient != 0 && m_answerForClient && !ResponseBuf.isEmpty()) {
+        } else if (forClient && !ResponseBuf.isEmpty()) {
             DeliverAnswer();
             if (FrmMainRSServ)
                 FrmMainRSServ->UpdateStatus();
         }
+        if ((forClient || m_owed) && AnswerStillOwed()) {
+            // The answer's framing announced more than came before the
+            // silence: the rest is still to come, and is no one's.
+            OweAnswer(OwedAnswerTicks, true);
+            break;
+        }
+        if (m_owed)
+            SettleOwedAnswer();
         ClearExchange();
         m_afterQuickTurn = false;
         if (FastAnswers)
@@ -502,20 +612,30 @@ void TDistForm::TimerEndTimer()
         DeviceText.clear();
         DeviceState = 3;
         DeviceOnline = false;
+        // The probe's answer may still come. A scan moves on to another
+        // port, where it cannot arrive; otherwise it is waited for.
+        if (ScanState != 1)
+            OweAnswer(OwedAnswerTicks, false);
         ReportDeviceState();
         break;
 
-    case 4:
+    case 4: {
         if (lineStillTalking(*this))
             break;
         TimerEnd.stop();
         DeviceText = ResponseBuf;
-        ResponseBuf.clear();
         DeviceState = 4;
         RelayState = 0;
         m_afterQuickTurn = false;
+        if (ScanState != 1 && AnswerStillOwed()) {
+            OweAnswer(OwedAnswerTicks, true);
+        } else {
+            ResponseBuf.clear();
+            m_framing = false;
+        }
         ReportDeviceState();
         break;
+    }
 
     default:
         TimerEnd.stop();
@@ -540,8 +660,7 @@ void TDistForm::TimerCheckTimer()
         return;
     }
     if (!ProbeBuf.isEmpty()) {
-        RelayState = 3;
-        SendProbeChunk();
+        BeginProbe();
         IdleTicks = 0;
         return;
     }

@@ -109,6 +109,11 @@ void TDistForm::ScanNextPort()
         ++ScanIndex;
         ScanState = 1;
         RSForm->OpenPort(lineName(PortList.at(ScanIndex - 1)));
+        // A check asked for meanwhile ("Check Device" during the scan) would
+        // keep this step from probing its own port: every port the scan
+        // visits is probed, and the waiting probe is dropped.
+        ProbeBuf.clear();
+        ReopenBeforeProbe = false;
         StartDeviceCheck(false);
         return;
     }

@@ -122,10 +122,42 @@ public:
     // ActiveClient; bytes that arrive while the relay is idle (unsolicited,
     // or late answers to an abandoned request) are never handed to a client.
     bool m_answerForClient = false;
-    // The client left after its request was written: the relay keeps waiting
-    // (state 1, ActiveClient 0) so that the device's answer to that request
-    // is swallowed instead of reaching the next client.
-    bool m_orphanedRequest = false;
+
+    // Answer accounting. Every answer is read by its HTTP framing (with fast
+    // answers off too) from the moment its request is written, so the relay
+    // knows whether the device still owes bytes of it. An answer is owed
+    // when its request was given up (the client got the not-responding page
+    // or left, a probe timed out) or when the line fell silent before the
+    // end its framing announced. While one is owed the relay stays busy
+    // (state 1, ActiveClient 0): the owed bytes are collected and dropped up
+    // to their framed end, or up to the silence where the framing cannot
+    // tell, and no one else's request goes out meanwhile. A debt that the
+    // device does not pay within m_owedLimit ticks of silence expires.
+    bool m_framing = false;       // the bytes arriving belong to the framed answer
+    bool m_owed = false;
+    bool m_owedRest = false;      // what is owed is the rest of a framed answer
+    int m_owedLimit = 0;          // WaitTicks at which the debt expires
+    qint64 m_lateBytes = 0;       // owed bytes that came, for the log
+    qsizetype m_framerOffset = 0; // framer bytes no longer in ResponseBuf
+    // Starts reading the answer to a request that is being written.
+    void StartAnswerFraming(bool headRequest);
+    void FeedFramer();
+    // Where the framed answer ends in ResponseBuf; -1 while not Complete.
+    qsizetype FramedEndInBuffer() const;
+    // The framed answer is announced but not complete, and the device's
+    // framing has not been caught lying.
+    bool AnswerStillOwed() const;
+    // The answer so far is done with; the relay waits (state 1, no client)
+    // for the owed bytes, at most silenceTicks of 1000 ms.
+    void OweAnswer(int silenceTicks, bool rest);
+    // The owed answer came, or will not: logs what was dropped.
+    void SettleOwedAnswer();
+    // The debt expired: the line is free again.
+    void EndOwedWait();
+    // False once the port was lost: no owed answer can arrive on it.
+    bool PortCanOwe() const;
+    // Starts the probe waiting in ProbeBuf (state 3).
+    void BeginProbe();
 
     // Fast answers ("Relay\Fast"): a client's answer is read as HTTP while it
     // arrives, passed on as it comes, and delivered and closed as soon as its

@@ -4,7 +4,7 @@
 // pseudo-terminal (Unix only):
 // - TScriptedDevice: the test plays the device. It frames the requests the
 //   program writes to the line (head up to the empty line, then a body by
-//   Content-Length) and answers each one through a replaceable function,
+//   Content-Length or chunked) and answers each one through a replaceable function,
 //   at once or after a delay.
 // - TMessageHold: holds chosen event messages on their way to the main
 //   window, so a test decides when each one is handled.
@@ -114,9 +114,11 @@ private:
             const qsizetype headEnd = m_pending.indexOf("\r\n\r\n");
             if (headEnd < 0)
                 return;
-            const qsizetype length = header(m_pending.left(headEnd + 4), "Content-Length").toLongLong();
-            const qsizetype total = headEnd + 4 + length;
-            if (m_pending.size() < total)
+            const QByteArray head = m_pending.left(headEnd + 4);
+            const qsizetype total = header(head, "Transfer-Encoding").toLower().contains("chunked")
+                ? chunkedEnd(m_pending, headEnd + 4)
+                : headEnd + 4 + header(head, "Content-Length").toLongLong();
+            if (total < 0 || m_pending.size() < total)
                 return;
             const QByteArray request = m_pending.left(total);
             m_pending.remove(0, total);
@@ -134,6 +136,29 @@ private:
                 --unanswered;
                 write(reply);
             });
+        }
+    }
+
+    // Where a chunked body that starts at `from` ends (after the last chunk
+    // and its trailer fields); -1 while it is not all there.
+    static qsizetype chunkedEnd(const QByteArray &bytes, qsizetype from)
+    {
+        for (;;) {
+            const qsizetype lineEnd = bytes.indexOf("\r\n", from);
+            if (lineEnd < 0)
+                return -1;
+            QByteArray sizeText = bytes.mid(from, lineEnd - from);
+            sizeText = sizeText.left(sizeText.indexOf(';') < 0 ? sizeText.size() : sizeText.indexOf(';'));
+            const qsizetype size = sizeText.trimmed().toLongLong(nullptr, 16);
+            if (size == 0) {
+                if (bytes.mid(lineEnd + 2, 2) == "\r\n")
+                    return lineEnd + 4;
+                const qsizetype trailersEnd = bytes.indexOf("\r\n\r\n", lineEnd + 2);
+                return trailersEnd < 0 ? -1 : trailersEnd + 4;
+            }
+            from = lineEnd + 2 + size + 2;
+            if (bytes.size() < from)
+                return -1;
         }
     }
 

@@ -64,14 +64,6 @@ public:
     qint64 babbled() const { return m_babbled; }
     qint64 bytesWritten() const { return m_bytesOut; }
 
-    // Forgets a partly received request, as a device does whose parser
-    // times out.
-    void dropPartial()
-    {
-        m_head.clear();
-        m_bodyLeft = 0;
-    }
-
     // The pty vanishes, as when the cable is pulled.
     void unplug()
     {

@@ -106,7 +106,7 @@ private slots:
     void saveSettingsParsesTheEditBoxes();
 
     void firstClientGetsIdOneAndIdsWrapAfterLargest();
-    void twoBurstsGiveTwoDataMessagesAndOneJoinedRequest();
+    void requestIsAnnouncedOnceComplete();
     void takeRequestForUnknownIdLeavesTheCount();
     void bytesReadWhileClosingAreDiscarded();
     void sendResponseResultCodes();
@@ -240,7 +240,7 @@ void tst_Gateway::firstClientGetsIdOneAndIdsWrapAfterLargest()
     QCOMPARE(gw.tcp.LastClientId, 1);
 }
 
-void tst_Gateway::twoBurstsGiveTwoDataMessagesAndOneJoinedRequest()
+void tst_Gateway::requestIsAnnouncedOnceComplete()
 {
     TGatewayFixture gw;
     QTcpSocket client;
@@ -248,32 +248,36 @@ void tst_Gateway::twoBurstsGiveTwoDataMessagesAndOneJoinedRequest()
     QTRY_COMPARE(gw.tcp.Clients.Count(), 1);
     TMySocket *record = gw.tcp.Clients.FindById(1);
 
+    // Half a request: read and counted, but the client waits for nothing.
     client.write("GET /a");
     QTRY_COMPARE(record->Received, 6);
+    gw.drain();
+    QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 0);
+    QCOMPARE(gw.tcp.Clients.FirstPendingClient(), -1);
+    qint32 received = -1;
+    QByteArray text;
+    gw.tcp.TakeRequest(1, received, text);
+    QVERIFY(text.isEmpty());
+
     client.write(" HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(record->Received, 19);
     gw.drain();
-    QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 2);
+    QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 1);
     QCOMPARE(gw.tcp.Clients.FirstPendingClient(), 1);
-
-    qint32 received = -1;
-    QByteArray text;
-    gw.tcp.TakeRequest(1, received, text);   // at the first message
+    gw.tcp.TakeRequest(1, received, text);
     QCOMPARE(text, QByteArray("GET /a HTTP/1.1\r\n\r\n"));
     QCOMPARE(received, 19);
-    gw.tcp.TakeRequest(1, received, text);   // the second finds nothing
+    gw.tcp.TakeRequest(1, received, text);   // a second take finds nothing
     QVERIFY(text.isEmpty());
-    QCOMPARE(received, 19);
     QCOMPARE(gw.tcp.Clients.FirstPendingClient(), -1);
 
-    // Later bytes accumulate again; the total keeps counting.
-    client.write(QByteArray("body\0tail", 9));
-    QTRY_COMPARE(record->Received, 28);
-    gw.tcp.TakeRequest(1, received, text);
-    QCOMPARE(text, QByteArray("body\0tail", 9));
-    QCOMPARE(received, 28);
+    // Bytes after the request are no one's: dropped, not announced.
+    client.write(QByteArray("GET /b HTTP/1.1\r\n\r\n\0tail", 26));
+    QTRY_VERIFY(record->SurplusLogged);
+    QCOMPARE(record->Received, 19);
+    QVERIFY(record->Request.isEmpty());
     gw.drain();
-    QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 3);
+    QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 1);
 }
 
 void tst_Gateway::takeRequestForUnknownIdLeavesTheCount()
@@ -307,13 +311,14 @@ void tst_Gateway::bytesReadWhileClosingAreDiscarded()
     QTRY_COMPARE(gw.tcp.Clients.Count(), 1);
 
     AppClosing = true;
-    client.write("ignored");
+    client.write("GET /ignored HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(reads, 1);
     AppClosing = false;
     QCOMPARE(gw.tcp.Clients.Item(0)->Received, 0);
-    client.write("seen");
-    QTRY_COMPARE(gw.tcp.Clients.Item(0)->Received, 4);
-    QCOMPARE(gw.tcp.Clients.Item(0)->Request, QByteArray("seen"));   // the first bytes are gone
+    const QByteArray seen = "GET /seen HTTP/1.1\r\n\r\n";
+    client.write(seen);
+    QTRY_COMPARE(gw.tcp.Clients.Item(0)->Received, seen.size());
+    QCOMPARE(gw.tcp.Clients.Item(0)->Request, seen);   // the first bytes are gone
     gw.drain();
     QCOMPARE(gw.main.count(WM_SV_TCP_DATA), 1);
 }

@@ -312,6 +312,23 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     QCOMPARE(DistForm->RelayState, quint8(2));
     DistForm->TimerEndTimer();
     QCOMPARE(DistForm->RelayState, quint8(0));
+
+    // Saving the settings gives the device's framing a new chance: the next
+    // framed end frees the line at once again.
+    FormParams->BtSaveClick();
+    QVERIFY(DistForm->FramingTrusted);
+    QCoreApplication::sendPostedEvents();   // the restart the save asked for
+    TTestClient third;
+    const QByteArray thirdRequest = getRequest("/again", "third");
+    const int before = int(bench.device.requests.size());
+    QVERIFY(third.connectTo(TCPForm->ServerSocket->LocalPort()));
+    third.send(thirdRequest);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), before + 1, 5000);
+    const QByteArray thirdAnswer = TScriptedDevice::standardAnswer(thirdRequest);
+    QVERIFY(bench.play(thirdAnswer));
+    QTRY_VERIFY_WITH_TIMEOUT(third.closed, 5000);
+    QCOMPARE(third.got, thirdAnswer);
+    QCOMPARE(DistForm->RelayState, quint8(0));
 }
 
 void tst_PtyFast::lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity()
@@ -405,6 +422,10 @@ void tst_PtyFast::silentDeviceStillGetsTheNotRespondingPage()
         DistForm->TimerEndTimer();
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, TDistForm::NotRespondingPage());
+    // Its answer is owed for five more silent ticks.
+    QCOMPARE(DistForm->RelayState, quint8(1));
+    for (int tick = 0; tick < 5; ++tick)
+        DistForm->TimerEndTimer();
     QCOMPARE(DistForm->RelayState, quint8(0));
 }
 

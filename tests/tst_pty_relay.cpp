@@ -167,13 +167,21 @@ void tst_PtyRelay::silentDeviceGivesNotRespondingPage()
     QVERIFY(!client.closed);
 
     DistForm->TimerEndTimer();
-    QCOMPARE(DistForm->RelayState, quint8(0));
     QCOMPARE(DistForm->ActiveClient, 0);
     QCOMPARE(DistForm->RequestSize, 0);
     QVERIFY(!DistForm->DeviceOnline);
-    QVERIFY(!DistForm->TimerEnd.isActive());
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, TDistForm::NotRespondingPage());
+    // The answer is still owed: the line stays busy for five more silent
+    // ticks, so that a late answer reaches no one.
+    for (int tick = 1; tick < 5; ++tick) {
+        DistForm->TimerEndTimer();
+        QCOMPARE(DistForm->RelayState, quint8(1));
+        QVERIFY(DistForm->TimerEnd.isActive());
+    }
+    DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->RelayState, quint8(0));
+    QVERIFY(!DistForm->TimerEnd.isActive());
 }
 
 void tst_PtyRelay::writeFailureGivesNotAvailablePage()
@@ -469,8 +477,8 @@ void tst_PtyRelay::lateAnswerOfAnAbandonedRequestGoesToNobody()
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, TScriptedDevice::standardAnswer(request));
 
-    // Without any answer the abandoned request ends at the wait limit, with
-    // no page for anyone.
+    // Without any answer the abandoned request ends five ticks after the
+    // wait limit, with no page for anyone.
     lateRequest.clear();
     TTestClient third;
     QVERIFY(third.connectTo(bench.port));
@@ -480,9 +488,10 @@ void tst_PtyRelay::lateAnswerOfAnAbandonedRequestGoesToNobody()
     QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     DistForm->TimerEnd.stop();
     DistForm->WaitTicks = 0;
-    DistForm->TimerEndTimer();
-    DistForm->TimerEndTimer();
-    QCOMPARE(DistForm->RelayState, quint8(1));
+    for (int tick = 1; tick < 3 + 5; ++tick) {
+        DistForm->TimerEndTimer();
+        QCOMPARE(DistForm->RelayState, quint8(1));
+    }
     DistForm->TimerEndTimer();
     QCOMPARE(DistForm->RelayState, quint8(0));
     QCOMPARE(DistForm->ActiveClient, 0);

@@ -105,8 +105,13 @@ void tst_PtyRelayCheck::silentDeviceTimesOutOnTheThirdTick()
     QCOMPARE(FrmMainRSServ->StaticTextDevice->text(), QStringLiteral("COM3: Time Out"));
     QCOMPARE(DistForm->DeviceState, quint8(3));
     QCOMPARE(DistForm->DeviceText, QByteArray("COM3: Time Out"));
-    QCOMPARE(DistForm->RelayState, quint8(0));
     QVERIFY(!DistForm->DeviceOnline);
+    // The probe's answer may still come: the line is kept for it for five
+    // silent ticks.
+    QCOMPARE(DistForm->RelayState, quint8(1));
+    for (int tick = 0; tick < 5; ++tick)
+        DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->RelayState, quint8(0));
     QVERIFY(!DistForm->TimerEnd.isActive());
 }
 

@@ -25,6 +25,7 @@ private slots:
     void scanSelectsTheBestPort();
     void noAnsweringPortChangesNothing();
     void probeWaitingWhenTheScanStartsDoesNotSkipPorts();
+    void checkDeviceDuringAScanProbeDoesNotSkipPorts();
 };
 
 namespace {
@@ -261,6 +262,36 @@ void tst_PtyRelayScan::probeWaitingWhenTheScanStartsDoesNotSkipPorts()
     QCOMPARE(DistForm->BestState, quint8(7));
     QCOMPARE(RSForm->DetectedPort, 11);
     QCOMPARE(device.count("GET /id.txt"), 1);
+}
+
+void tst_PtyRelayScan::checkDeviceDuringAScanProbeDoesNotSkipPorts()
+{
+    // "Check Device" while the scan's probe of COM12 is on the line: its
+    // probe waits, and the scan's later steps must still probe their ports.
+    TBench bench;
+    QVERIFY(bench.addDevice(11, "found"));
+    QVERIFY(bench.addDevice(12, "http"));
+    TScriptedDevice &first = *bench.devices.at(12);
+    first.answer = [](const QByteArray &) { return QByteArray(); };   // held by the test
+    QVERIFY(bench.start(12, true));   // saved: the current port COM12 goes first
+    DistForm->TimerCheck.stop();
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_SCAN_DONE);
+
+    DistForm->StartPortScan();
+    QCOMPARE(ownNames(DistForm->PortList).first(), QStringLiteral("COM12"));
+    QTRY_COMPARE_WITH_TIMEOUT(bench.probes(12), 1, 5000);
+    FrmMainRSServ->CheckDevice1Click();
+    QVERIFY(first.write(replyOfKind("http")));
+
+    // Further ports are started by the scheduler's ticks between probes.
+    QVERIFY(runUntil([&] {
+        DistForm->TimerCheckTimer();
+        return DistForm->ScanState == 2;
+    }, 30000));
+    QCOMPARE(bench.probes(11), 1);
+    QCOMPARE(DistForm->BestState, quint8(7));
+    QCOMPARE(RSForm->DetectedPort, 11);
 }
 
 QTEST_MAIN(tst_PtyRelayScan)

@@ -226,8 +226,6 @@ void tst_PtyReliabClients::binaryRequestsReachTheDeviceByteForByte_data()
         return "POST /bin HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: "
             + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     };
-    static const char nulHead[] = "GET /a\0b HTTP/1.1\r\nX-Nul: \0\0\r\n\r\n";
-    QTest::newRow("NUL in the head") << QByteArray(nulHead, sizeof nulHead - 1);
     QTest::newRow("every byte value in the body") << post(all);
     QTest::newRow("body of NUL bytes only") << post(QByteArray(3000, '\0'));
     QByteArray big;
@@ -305,8 +303,10 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 1, 5000);
         const QByteArray request = getRequest("/leave", "leaving");
         if (moment == 1) {
+            // Half a request is held in the gateway; the line never sees it.
             leaving.send(request.left(request.size() / 2));
-            QTRY_COMPARE_WITH_TIMEOUT(device.bytesIn, qint64(request.size() / 2), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Item(0)->Received, request.size() / 2, 5000);
+            QCOMPARE(device.bytesIn, 0);
         } else if (moment >= 2) {
             leaving.send(request);
             QTRY_VERIFY_WITH_TIMEOUT(!heldAnswer.isEmpty(), 5000);
@@ -323,9 +323,7 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
 
-    // The device finishes what it was asked, or forgets the half request.
-    if (moment == 1)
-        device.dropPartial();
+    // The device finishes what it was asked.
     if (moment == 2)
         device.write(heldAnswer);
     if (moment == 3) {
@@ -340,7 +338,7 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         }
         TCPForm->SendDelay = 20;
     }
-    if (moment == 1 || moment == 2) {
+    if (moment == 2) {
         // The relay waits out the abandoned request (ticks driven here).
         for (int tick = 0; tick < 60 && DistForm->RelayState == 1; ++tick) {
             DistForm->TimerEnd.stop();

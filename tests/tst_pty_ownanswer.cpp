@@ -1,0 +1,579 @@
+#include "TScriptedDevice.h"
+#include "TTestRig.h"
+
+#include "app/SvMessages.h"
+#include "gateway/TTCPForm.h"
+#include "platform/TServerSocket.h"
+#include "platform/TTickCount.h"
+#include "relay/TDistForm.h"
+#include "serial/TRSForm.h"
+#include "serial/TsvProt.h"
+#include "settings/UtilsRegistry.h"
+
+#include <QPlainTextEdit>
+
+// Every client gets only bytes that answer its own request, or a generated
+// page, whatever the client sends and whenever the device answers: late
+// answers, unfinished and trickling requests, pipelined requests, refused
+// bytes. The whole program runs against a device on a pseudo-terminal; the
+// send delay is a minute, so the test drives TimerEndTimer and
+// TimerCheckTimer itself and every case runs with fast answers off and on.
+class tst_PtyOwnAnswer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void lateAnswerReachesNobody_data();
+    void lateAnswerReachesNobody();
+    void restOfAnAnswerAfterTheSilenceReachesNobody_data();
+    void restOfAnAnswerAfterTheSilenceReachesNobody();
+    void lateProbeAnswerReachesNobody();
+    void unfinishedRequestHoldsNothing_data();
+    void unfinishedRequestHoldsNothing();
+    void pipelinedRequestsGoOneAtATime_data();
+    void pipelinedRequestsGoOneAtATime();
+    void tricklingClientHoldsNothing_data();
+    void tricklingClientHoldsNothing();
+    void clientsAreServedInTheOrderTheirRequestsCompleted();
+    void validRequestsReachTheDeviceByteForByte_data();
+    void validRequestsReachTheDeviceByteForByte();
+    void unreadableRequestsGetTheBadRequestPage_data();
+    void unreadableRequestsGetTheBadRequestPage();
+    void requestsThatDoNotArriveInTimeGetTheTimeoutPage();
+    void expectContinueGetsAnInterimAnswer();
+};
+
+namespace {
+
+constexpr int LongDelay = 60000;
+
+// Counts the answer bytes handed to the relay: each WM_SV_RS_DATA drains
+// the receive queue, so what the queue holds as the message goes in is taken.
+class TIntake : public QObject
+{
+public:
+    qint64 taken = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (int(e->type()) == WM_SV_RS_DATA && DistForm && DistForm->ProtocolObject)
+            for (const QByteArray &chunk : DistForm->ProtocolObject->Queue)
+                taken += chunk.size();
+        return false;
+    }
+};
+
+struct TBench
+{
+    TScriptedDevice device;
+    TTestRig rig;
+    TIntake intake;
+    quint16 port = 0;
+    bool fast = false;
+
+    bool start(bool fastAnswers)
+    {
+        fast = fastAnswers;
+        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
+            return false;
+        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+        RegWriteInt(QStringLiteral("TCP\\Delay"), LongDelay);
+        RegWriteInt(QStringLiteral("RS\\COM"), 7);
+        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
+        rig.InitApplication();
+        DistForm->TimerCheck.stop();     // the test decides when the scheduler runs
+        TCPForm->TimerRequest.stop();    // and when requests run out of time
+        device.answer = [](const QByteArray &) { return QByteArray(); };   // answers are played
+        port = TCPForm->ServerSocket->LocalPort();
+        FrmMainRSServ->installEventFilter(&intake);
+        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7");
+    }
+
+    // Writes the bytes as one piece of the line and waits until the relay
+    // has taken them.
+    bool play(const QByteArray &piece)
+    {
+        const qint64 want = intake.taken + piece.size();
+        return device.write(piece) && QTest::qWaitFor([&] { return intake.taken >= want; }, 5000);
+    }
+
+    // Plays the device's answer to the request the relay wrote last and lets
+    // it end: by its framing with fast answers, else by the silence.
+    bool answer(const QByteArray &bytes)
+    {
+        if (!play(bytes))
+            return false;
+        if (!fast)
+            DistForm->TimerEndTimer();
+        return true;
+    }
+
+    bool waitForRequests(int n)
+    {
+        return QTest::qWaitFor([&] { return device.requests.size() >= n; }, 5000)
+            && device.requests.size() == n;
+    }
+
+    // Connects a client and sends its request; true once the device has it.
+    bool ask(TTestClient &client, const QByteArray &request)
+    {
+        const int before = int(device.requests.size());
+        return client.connectTo(port) && (client.send(request), waitForRequests(before + 1));
+    }
+
+    // Connects a client and sends its request while the line is busy; true
+    // once the request waits, complete, in the gateway.
+    bool queue(TTestClient &client, const QByteArray &request)
+    {
+        if (!client.connectTo(port))
+            return false;
+        const int waiting = waitingClients();
+        client.send(request);
+        return QTest::qWaitFor([&] { return waitingClients() == waiting + 1; }, 5000);
+    }
+
+    static int waitingClients()
+    {
+        int n = 0;
+        for (int i = 0; i < TCPForm->Clients.Count(); ++i)
+            n += TCPForm->Clients.Item(i)->Request.isEmpty() ? 0 : 1;
+        return n;
+    }
+
+    // Ticks of TimerEnd as the 1000 ms timer would give them.
+    static void ticks(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            DistForm->TimerEndTimer();
+    }
+
+    int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
+};
+
+QByteArray answerFor(const QByteArray &id)
+{
+    const QByteArray body = "answer for " + id;
+    return "HTTP/1.1 200 OK\r\nX-Req-Id: " + id + "\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+bool closedWith(TTestClient &client, const QByteArray &expected)
+{
+    return QTest::qWaitFor([&] { return client.closed; }, 5000) && client.got == expected;
+}
+
+void addFastColumn()
+{
+    QTest::addColumn<bool>("fast");
+}
+
+} // namespace
+
+void tst_PtyOwnAnswer::lateAnswerReachesNobody_data()
+{
+    addFastColumn();
+    // How the device answers the request whose client got the 503 page.
+    QTest::addColumn<QByteArray>("late");
+    const QByteArray framed = answerFor("A");
+    const QByteArray unframed = "HTTP/1.1 200 OK\r\nX-Req-Id: A\r\n\r\nanswer for A, no length";
+    for (bool fast : {false, true}) {
+        const char *mode = fast ? "fast" : "plain";
+        QTest::newRow(qPrintable(QStringLiteral("framed, %1").arg(QLatin1String(mode)))) << fast << framed;
+        QTest::newRow(qPrintable(QStringLiteral("unframed, %1").arg(QLatin1String(mode)))) << fast << unframed;
+        QTest::newRow(qPrintable(QStringLiteral("never, %1").arg(QLatin1String(mode)))) << fast << QByteArray();
+    }
+}
+
+void tst_PtyOwnAnswer::lateAnswerReachesNobody()
+{
+    QFETCH(bool, fast);
+    QFETCH(QByteArray, late);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+
+    TTestClient a;
+    QVERIFY(bench.ask(a, getRequest("/a", "A")));
+    TBench::ticks(3);
+    QVERIFY(closedWith(a, TDistForm::NotRespondingPage()));
+
+    // B's request is complete and waits; while A's answer is owed it does
+    // not go out, whatever the scheduler does.
+    TTestClient b;
+    QVERIFY(bench.queue(b, getRequest("/b", "B")));
+    DistForm->TimerCheckTimer();
+    QCOMPARE(TBench::waitingClients(), 1);
+
+    if (late.isEmpty()) {
+        TBench::ticks(4);
+        DistForm->TimerCheckTimer();
+        QCOMPARE(TBench::waitingClients(), 1);       // still owed
+        TBench::ticks(1);                            // five silent ticks: the debt expires
+    } else {
+        QVERIFY(bench.play(late));
+        const bool framedEnd = late.contains("Content-Length");
+        if (!(fast && framedEnd))
+            DistForm->TimerEndTimer();               // the silence ends it
+    }
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.device.requests.at(1).contains("X-Req-Id: B"));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+    QCOMPARE(a.got, TDistForm::NotRespondingPage());
+    QCOMPARE(bench.logged(QStringLiteral("late answer")), late.isEmpty() ? 0 : 1);
+}
+
+void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody_data()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
+void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody()
+{
+    // The device pauses longer than the send delay in the middle of an
+    // answer whose length it announced: the first part is the client's
+    // answer, and the rest, when it comes, is no one's.
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    TTestClient a;
+    QVERIFY(bench.ask(a, getRequest("/a", "A")));
+    const QByteArray whole = answerFor("A");
+    const QByteArray first = whole.left(whole.size() - 4);
+    QVERIFY(bench.play(first));
+    DistForm->TimerEndTimer();                       // the silence
+    QVERIFY(closedWith(a, first));
+
+    TTestClient b;
+    QVERIFY(bench.queue(b, getRequest("/b", "B")));
+    DistForm->TimerCheckTimer();
+    QCOMPARE(TBench::waitingClients(), 1);       // the rest is owed
+    QVERIFY(bench.play(whole.right(4)));
+    if (!fast)
+        DistForm->TimerEndTimer();
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+}
+
+void tst_PtyOwnAnswer::lateProbeAnswerReachesNobody()
+{
+    // The device check's probe times out; its answer comes later, while a
+    // client waits: the client gets its own answer, not the probe's.
+    TBench bench;
+    QVERIFY(bench.start(false));
+    DistForm->StartDeviceCheck(false);
+    QVERIFY(bench.waitForRequests(1));
+    TBench::ticks(3);
+    QCOMPARE(DistForm->DeviceState, quint8(3));
+    TTestClient b;
+    QVERIFY(bench.queue(b, getRequest("/b", "B")));
+    DistForm->TimerCheckTimer();
+    QCOMPARE(TBench::waitingClients(), 1);
+    QVERIFY(bench.play("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nID=LATE"));
+    DistForm->TimerEndTimer();
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+}
+
+void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing_data()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
+void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing()
+{
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+
+    // A's body is shorter than its length says, and A waits.
+    TTestClient a;
+    QVERIFY(a.connectTo(bench.port));
+    const QByteArray unfinished = "POST /echo HTTP/1.1\r\nX-Req-Id: A\r\nContent-Length: 100\r\n\r\n0123456789";
+    a.send(unfinished);
+    QVERIFY(QTest::qWaitFor([&] { return TCPForm->Clients.Count() == 1
+                                         && TCPForm->Clients.Item(0)->Received == unfinished.size(); }, 5000));
+
+    // B is served at once, as if A were not there.
+    TTestClient b;
+    QVERIFY(bench.ask(b, getRequest("/b", "B")));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+
+    // A runs out of time: it gets the 408 page, and the line never saw it.
+    TCPForm->ExpireRequests(GetTickCount() + TTCPForm::RequestTimeoutMs);
+    QVERIFY(closedWith(a, TTCPForm::RequestTimeoutPage()));
+    QVERIFY(!bench.device.received.contains("X-Req-Id: A"));
+    QCOMPARE(bench.device.requests.size(), 1);
+}
+
+void tst_PtyOwnAnswer::pipelinedRequestsGoOneAtATime_data()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
+void tst_PtyOwnAnswer::pipelinedRequestsGoOneAtATime()
+{
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+
+    // Two requests in one write, and a third that follows later.
+    TTestClient a;
+    QVERIFY(bench.ask(a, getRequest("/1", "A1") + getRequest("/2", "A2")));
+    a.send(getRequest("/3", "A3"));
+    TTestClient b;
+    QVERIFY(bench.queue(b, getRequest("/b", "B")));
+
+    QVERIFY(bench.answer(answerFor("A1")));
+    QVERIFY(closedWith(a, answerFor("A1")));
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.device.requests.at(1).contains("X-Req-Id: B"));
+    // The device answers late, after a pause: still B's own.
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+
+    QVERIFY(!bench.device.received.contains("A2"));
+    QVERIFY(!bench.device.received.contains("A3"));
+    QCOMPARE(bench.logged(QStringLiteral("More than one request on a connection")), 1);
+}
+
+void tst_PtyOwnAnswer::tricklingClientHoldsNothing_data()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
+void tst_PtyOwnAnswer::tricklingClientHoldsNothing()
+{
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    const QByteArray slow = getRequest("/slow", "A");
+
+    // A sends its request a byte at a time; B, coming later, is served
+    // between A's bytes, and the device check runs when the relay is idle.
+    TTestClient a;
+    QVERIFY(a.connectTo(bench.port));
+    qsizetype sent = 0;
+    const auto trickle = [&](qsizetype n) {
+        for (qsizetype end = qMin(sent + n, slow.size() - 1); sent < end; ++sent) {
+            a.send(slow.mid(sent, 1));
+            QTest::qWait(1);
+        }
+    };
+    trickle(10);
+    TTestClient b;
+    QVERIFY(bench.ask(b, getRequest("/b", "B")));
+    trickle(10);
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+
+    DistForm->StartDeviceCheck(false);
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.device.requests.at(1).startsWith("GET /id.txt "));
+    trickle(10);
+    QVERIFY(bench.play("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nID=DEV"));
+    DistForm->TimerEndTimer();
+    QCOMPARE(DistForm->DeviceState, quint8(7));
+
+    // The last byte completes A's request: now it goes out, whole.
+    trickle(slow.size());
+    a.send(slow.right(1));
+    QVERIFY(bench.waitForRequests(3));
+    QCOMPARE(bench.device.requests.at(2), slow);
+    QVERIFY(bench.answer(answerFor("A")));
+    QVERIFY(closedWith(a, answerFor("A")));
+}
+
+void tst_PtyOwnAnswer::clientsAreServedInTheOrderTheirRequestsCompleted()
+{
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TTestClient busy;
+    QVERIFY(bench.ask(busy, getRequest("/busy", "0")));
+
+    // First connects first but completes its request last.
+    TTestClient first;
+    QVERIFY(first.connectTo(bench.port));
+    const QByteArray firstRequest = getRequest("/first", "1");
+    first.send(firstRequest.left(10));
+    TTestClient second;
+    QVERIFY(bench.queue(second, getRequest("/second", "2")));
+    first.send(firstRequest.mid(10));
+    QVERIFY(QTest::qWaitFor([] { return TBench::waitingClients() == 2; }, 5000));
+
+    QVERIFY(bench.answer(answerFor("0")));
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.device.requests.at(1).contains("X-Req-Id: 2"));
+    QVERIFY(bench.answer(answerFor("2")));
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(3));
+    QVERIFY(bench.device.requests.at(2).contains("X-Req-Id: 1"));
+    QVERIFY(bench.answer(answerFor("1")));
+    QVERIFY(closedWith(second, answerFor("2")));
+    QVERIFY(closedWith(first, answerFor("1")));
+}
+
+void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("piece");   // the client writes pieces of this size; 0: all at once
+
+    QByteArray binary;
+    for (int i = 0; i < 3000; ++i)
+        binary += char(i * 7 % 256);
+    binary += QByteArray("\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    QTest::newRow("Content-Length body with every byte value")
+        << "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(binary.size())
+               + "\r\n\r\n" + binary
+        << 0;
+    QTest::newRow("chunked body with extensions and trailer fields")
+        << "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5;ext=1\r\nhello\r\n13\r\n" + QByteArray("\x00\x01\x02\r\n\r\n", 7)
+               + "0123456789ab\r\n0\r\nX-Sum: 9\r\n\r\n"
+        << 7;
+    QTest::newRow("HEAD") << QByteArray("HEAD /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n") << 0;
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /id.txt HTTP/1.0\r\n\r\n") << 0;
+    QTest::newRow("5000 bytes in pieces of 2048") << sizedRequest(5000, "big") << 2048;
+    QTest::newRow("20000 bytes in pieces of 2048") << sizedRequest(20000, "bigger") << 2048;
+}
+
+void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, piece);
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    for (qsizetype at = 0; at < request.size(); at += piece > 0 ? piece : request.size()) {
+        client.send(request.mid(at, piece > 0 ? piece : -1));
+        QTest::qWait(5);
+    }
+    QVERIFY(bench.waitForRequests(1));
+    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.size() >= request.size(); }, 10000));
+    QCOMPARE(bench.device.received, request);
+    QVERIFY(bench.answer(answerFor("x")));
+    QVERIFY(closedWith(client, answerFor("x")));
+}
+
+void tst_PtyOwnAnswer::unreadableRequestsGetTheBadRequestPage_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("not HTTP") << QByteArray("hello device\r\n") << QStringLiteral("no request line");
+    QTest::newRow("NUL in the request line") << QByteArray("GET /a\0b HTTP/1.1\r\n\r\n", 21)
+                                             << QStringLiteral("no request line");
+    QTest::newRow("NUL in a field") << QByteArray("GET / HTTP/1.1\r\nX-Nul: \0\0\r\n\r\n", 30)
+                                    << QStringLiteral("a control character in a header field");
+    QTest::newRow("HTTP/2 preface") << QByteArray("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+                                    << QStringLiteral("not an HTTP/1.x request");
+    QTest::newRow("length and chunked")
+        << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n")
+        << QStringLiteral("both Content-Length and Transfer-Encoding");
+    QTest::newRow("malformed field") << QByteArray("GET / HTTP/1.1\r\nHost localhost\r\n\r\n")
+                                     << QStringLiteral("a malformed header field");
+    QByteArray huge = "GET / HTTP/1.1\r\n";
+    while (huge.size() <= 70000)
+        huge += "X-Filler: " + QByteArray(100, 'f') + "\r\n";
+    QTest::newRow("head over 64 KiB") << huge << QStringLiteral("a head over 64 KiB");
+}
+
+void tst_PtyOwnAnswer::unreadableRequestsGetTheBadRequestPage()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, why);
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(bytes);
+    QVERIFY(closedWith(client, TTCPForm::BadRequestPage()));
+    QCOMPARE(bench.logged(QStringLiteral("Bad request: ") + why), 1);
+    // The relay is free for the next one; the device never heard the first.
+    TTestClient next;
+    QVERIFY(bench.ask(next, getRequest("/next", "N")));
+    QCOMPARE(bench.device.received, getRequest("/next", "N"));
+}
+
+void tst_PtyOwnAnswer::requestsThatDoNotArriveInTimeGetTheTimeoutPage()
+{
+    TBench bench;
+    QVERIFY(bench.start(false));
+    const quint32 start = GetTickCount();
+    TTestClient idle;        // a browser's spare connection: sends nothing
+    QVERIFY(idle.connectTo(bench.port));
+    TTestClient partial;     // a head that never ends
+    QVERIFY(partial.connectTo(bench.port));
+    partial.send("GET / HTTP/1.1\r\nHost: local");
+    TTestClient body;        // a body that stops now and then
+    QVERIFY(body.connectTo(bench.port));
+    const QByteArray posted = "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345";
+    body.send(posted);
+    const auto bodyReceived = [](qsizetype n) {
+        return QTest::qWaitFor([n] {
+            for (int i = 0; i < TCPForm->Clients.Count(); ++i)
+                if (TCPForm->Clients.Item(i)->Received == n)
+                    return true;
+            return false;
+        }, 5000);
+    };
+    QVERIFY(QTest::qWaitFor([] { return TCPForm->Clients.Count() == 3; }, 5000));
+    QVERIFY(bodyReceived(posted.size()));
+
+    // Before the time is up nothing happens.
+    TCPForm->ExpireRequests(start + TTCPForm::RequestTimeoutMs - 1000);
+    QTest::qWait(50);
+    QCOMPARE(TCPForm->Clients.Count(), 3);
+
+    // Bytes of a head do not buy more time; a body that makes progress does.
+    partial.send("hos");
+    const quint32 sentAt = GetTickCount();
+    body.send("678");
+    QVERIFY(bodyReceived(posted.size() + 3));
+    TCPForm->ExpireRequests(sentAt + TTCPForm::RequestTimeoutMs - 1);
+    QVERIFY(closedWith(partial, TTCPForm::RequestTimeoutPage()));
+    QVERIFY(QTest::qWaitFor([&] { return idle.closed; }, 5000));
+    QCOMPARE(idle.got, QByteArray());
+    QTest::qWait(50);
+    QVERIFY(!body.closed);
+    TCPForm->ExpireRequests(GetTickCount() + TTCPForm::RequestTimeoutMs);
+    QVERIFY(closedWith(body, TTCPForm::RequestTimeoutPage()));
+    QCOMPARE(bench.device.received, QByteArray());
+}
+
+void tst_PtyOwnAnswer::expectContinueGetsAnInterimAnswer()
+{
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    const QByteArray head = "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 4\r\n\r\n";
+    client.send(head);
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    QVERIFY(QTest::qWaitFor([&] { return client.got == interim; }, 5000));
+    QCOMPARE(bench.device.received, QByteArray());
+    client.send("body");
+    QVERIFY(bench.waitForRequests(1));
+    QCOMPARE(bench.device.received, head + "body");
+    QVERIFY(bench.answer(answerFor("x")));
+    QVERIFY(closedWith(client, interim + answerFor("x")));
+}
+
+QTEST_MAIN(tst_PtyOwnAnswer)
+#include "tst_pty_ownanswer.moc"

@@ -1,0 +1,294 @@
+#include "gateway/THttpRequestReader.h"
+
+#include <QtTest>
+
+using TState = THttpRequestReader::TState;
+Q_DECLARE_METATYPE(THttpRequestReader::TState)
+
+// The gateway's request reader as pure logic: every input is fed whole, byte
+// by byte, and cut at every position into two and into three pieces; what it
+// takes as the request must not depend on how the network split it.
+class tst_RequestReader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void readsRequestsHoweverTheyAreSplit_data();
+    void readsRequestsHoweverTheyAreSplit();
+    void headIsKeptAsSent();
+    void largeBodyInManyPieces();
+    void limits_data();
+    void limits();
+    void expectsContinue_data();
+    void expectsContinue();
+};
+
+namespace {
+
+struct TOutcome
+{
+    TState state;
+    qsizetype skipped;
+    QByteArray taken;   // the bytes taken as the request, in order
+};
+
+TOutcome feedPieces(const QByteArray &input, const QList<qsizetype> &cuts)
+{
+    THttpRequestReader reader;
+    TOutcome outcome{TState::Head, 0, {}};
+    qsizetype from = 0;
+    auto feed = [&](qsizetype to) {
+        const QByteArray piece = input.mid(from, to - from);
+        const THttpRequestReader::TCut cut = reader.Feed(piece);
+        if (cut.skipped > 0 && !outcome.taken.isEmpty())
+            outcome.skipped = -1;   // skipped bytes after request bytes: never right
+        else
+            outcome.skipped += cut.skipped;
+        outcome.taken += piece.mid(cut.skipped, cut.taken);
+        from = to;
+    };
+    for (qsizetype cut : cuts)
+        feed(cut);
+    feed(input.size());
+    outcome.state = reader.State();
+    return outcome;
+}
+
+QString describe(const TOutcome &o)
+{
+    return QStringLiteral("state %1, skipped %2, taken %3 bytes: %4")
+        .arg(int(o.state))
+        .arg(o.skipped)
+        .arg(o.taken.size())
+        .arg(QString::fromLatin1(o.taken.left(60).toPercentEncoding(" /:;,=")));
+}
+
+const QByteArray get = "GET /index.html HTTP/1.1\r\nHost: localhost:24111\r\nAccept: */*\r\n\r\n";
+const QByteArray binaryBody = QByteArray("\x00\x01\r\n\r\n\xff\xfe" "GET / HTTP/1.1\r\n", 24);
+const QByteArray post = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 24\r\n\r\n" + binaryBody;
+const QByteArray chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5;name=value\r\nhello\r\n"
+                           "A \r\n0123456789\r\n"
+                           "0\r\nX-Checksum: 1234\r\n\r\n";
+
+} // namespace
+
+void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<TState>("state");
+    QTest::addColumn<int>("skipped");
+    // Complete: the request's length after the skipped bytes; the rest of
+    // the input is not the request's. Otherwise -1: everything after the
+    // skipped bytes is taken.
+    QTest::addColumn<int>("length");
+
+    QTest::newRow("GET") << get << TState::Complete << 0 << int(get.size());
+    QTest::newRow("GET, a second request behind it")
+        << get + "GET /second HTTP/1.1\r\n\r\n" << TState::Complete << 0 << int(get.size());
+    const QByteArray http10 = "GET / HTTP/1.0\r\n\r\n";
+    QTest::newRow("HTTP/1.0 without Host") << http10 << TState::Complete << 0 << int(http10.size());
+    QTest::newRow("HEAD") << QByteArray("HEAD /id.txt HTTP/1.1\r\n\r\n") << TState::Complete << 0 << 25;
+    QTest::newRow("body with NUL bytes, CR LF and a request line in it")
+        << post + "SURPLUS" << TState::Complete << 0 << int(post.size());
+    const QByteArray zero = "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    QTest::newRow("Content-Length 0") << zero + "X" << TState::Complete << 0 << int(zero.size());
+    const QByteArray twice = "POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:3\r\n\r\nabc";
+    QTest::newRow("the same length twice") << twice << TState::Complete << 0 << int(twice.size());
+    const QByteArray listed = "POST /x HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc";
+    QTest::newRow("the same length listed twice") << listed << TState::Complete << 0 << int(listed.size());
+    QTest::newRow("chunked, extensions and trailer fields")
+        << chunked + "GET / HTTP/1.1\r\n\r\n" << TState::Complete << 0 << int(chunked.size());
+    const QByteArray gzipChunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
+                                   "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    QTest::newRow("chunked last of two coding fields")
+        << gzipChunked << TState::Complete << 0 << int(gzipChunked.size());
+    const QByteArray lf = "POST /x HTTP/1.1\nContent-Length: 2\n\nok";
+    QTest::newRow("bare LF line ends") << lf << TState::Complete << 0 << int(lf.size());
+    QTest::newRow("empty lines before the request line")
+        << "\r\n\n\r\n" + get << TState::Complete << 5 << int(get.size());
+    const QByteArray blanks = "GET * HTTP/1.1\r\nX-Name:\t value \xe9 \t\r\nEmpty:\r\n\r\n";
+    QTest::newRow("blanks around values, obs-text, empty value")
+        << blanks << TState::Complete << 0 << int(blanks.size());
+    const QByteArray absolute = "OPTIONS http://device/a?b=c HTTP/1.1\r\n\r\n";
+    QTest::newRow("absolute target") << absolute << TState::Complete << 0 << int(absolute.size());
+    const QByteArray minor = "GET / HTTP/1.2\r\n\r\n";
+    QTest::newRow("a later HTTP/1 minor version") << minor << TState::Complete << 0 << int(minor.size());
+
+    // Not complete yet: nothing behind them is anyone else's.
+    QTest::newRow("head without its empty line")
+        << get.left(get.size() - 2) << TState::Head << 0 << -1;
+    QTest::newRow("only empty lines") << QByteArray("\r\n\r\n") << TState::Head << 4 << -1;
+    QTest::newRow("body shorter than its length")
+        << post.left(post.size() - 1) << TState::Body << 0 << -1;
+    QTest::newRow("chunked without its last chunk")
+        << chunked.left(chunked.indexOf("0\r\nX-")) << TState::Body << 0 << -1;
+    QTest::newRow("chunked, trailer fields not ended")
+        << chunked.left(chunked.size() - 2) << TState::Body << 0 << -1;
+
+    // Refused: what came cannot be read as an HTTP/1.x request.
+    const auto bad = [](const char *name, const QByteArray &input) {
+        QTest::newRow(name) << input << TState::Bad << 0 << -2;
+    };
+    bad("not HTTP", "hello there\r\n");
+    bad("HTTP/0.9", "GET /\r\n\r\n");
+    bad("HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    bad("version in lower case", "GET / http/1.1\r\n\r\n");
+    bad("two blanks in the request line", "GET  / HTTP/1.1\r\n\r\n");
+    bad("method that is no token", "G(T / HTTP/1.1\r\n\r\n");
+    bad("control byte in the target", QByteArray("GET /\x01 HTTP/1.1\r\n\r\n"));
+    bad("field without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n");
+    bad("blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n");
+    bad("folded field", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n");
+    bad("carriage return inside a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n");
+    bad("NUL in a field value", QByteArray("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 28));
+    bad("length and chunked",
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    bad("chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    bad("coding not ending in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n");
+    bad("chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n");
+    bad("two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd");
+    bad("length not a number", "POST / HTTP/1.1\r\nContent-Length: 3a\r\n\r\nabc");
+    bad("negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc");
+    bad("empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n");
+    const QByteArray chunkedHead = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    bad("chunk size not hex", chunkedHead + "zz\r\nhello\r\n0\r\n\r\n");
+    bad("chunk size with junk", chunkedHead + "5 x\r\nhello\r\n0\r\n\r\n");
+    bad("chunk longer than its size", chunkedHead + "3\r\nabcd\r\n0\r\n\r\n");
+    bad("malformed trailer field", chunkedHead + "0\r\nno colon\r\n\r\n");
+}
+
+void tst_RequestReader::readsRequestsHoweverTheyAreSplit()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(TState, state);
+    QFETCH(int, skipped);
+    QFETCH(int, length);
+
+    const TOutcome whole = feedPieces(input, {});
+    QCOMPARE(whole.state, state);
+    QCOMPARE(whole.skipped, qsizetype(skipped));
+    if (length >= 0)
+        QCOMPARE(whole.taken, input.mid(skipped, length));
+    else if (length == -1)
+        QCOMPARE(whole.taken, input.mid(skipped));
+
+    // Refused input: where it stops reading may depend on the pieces, the
+    // verdict may not. Everything else must come out the same.
+    const auto same = [&](const TOutcome &o) {
+        return state == TState::Bad ? o.state == TState::Bad : describe(o) == describe(whole);
+    };
+    QList<qsizetype> cuts;
+    for (qsizetype i = 1; i < input.size(); ++i)
+        cuts.append(i);
+    const TOutcome bytewise = feedPieces(input, cuts);
+    QVERIFY2(same(bytewise), qPrintable(QStringLiteral("byte by byte: ") + describe(bytewise)));
+    for (qsizetype a = 0; a <= input.size(); ++a) {
+        const TOutcome two = feedPieces(input, {a});
+        if (!same(two))
+            QFAIL(qPrintable(QStringLiteral("cut at %1: %2").arg(a).arg(describe(two))));
+        for (qsizetype b = a; b <= input.size(); ++b) {
+            const TOutcome three = feedPieces(input, {a, b});
+            if (!same(three))
+                QFAIL(qPrintable(QStringLiteral("cuts at %1, %2: %3").arg(a).arg(b).arg(describe(three))));
+        }
+    }
+}
+
+void tst_RequestReader::headIsKeptAsSent()
+{
+    THttpRequestReader reader;
+    reader.Feed("POST /echo?x=1 HTTP/1.1\r\nHost: Device.Local:24111\r\nX-Two:  a, b \r\n"
+                "Content-Length: 4\r\nx-two: c\r\n\r\nbo");
+    QCOMPARE(reader.State(), TState::Body);
+    QVERIFY(reader.HeadComplete());
+    const THttpRequestHead &head = reader.Head();
+    QCOMPARE(head.method, QByteArray("POST"));
+    QCOMPARE(head.target, QByteArray("/echo?x=1"));
+    QCOMPARE(head.version, QByteArray("HTTP/1.1"));
+    QCOMPARE(head.fields.size(), 4);
+    QCOMPARE(head.field("host"), QByteArray("Device.Local:24111"));
+    QCOMPARE(head.field("X-TWO"), QByteArray("a, b"));
+    QCOMPARE(head.fieldCount("x-two"), 2);
+    QVERIFY(!head.hasField("Origin"));
+    QCOMPARE(reader.BodyBytesRead(), 2);
+    reader.Feed("dyEXTRA");
+    QCOMPARE(reader.State(), TState::Complete);
+    QCOMPARE(reader.BodyBytesRead(), 4);
+    // Complete: nothing more is taken.
+    QCOMPARE(reader.Feed("more").taken, 0);
+}
+
+void tst_RequestReader::largeBodyInManyPieces()
+{
+    const qint64 size = 50'000'000;
+    THttpRequestReader reader;
+    const QByteArray head = "PUT /f HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n";
+    QCOMPARE(reader.Feed(head).taken, head.size());
+    const QByteArray piece(65536, 'x');
+    qint64 body = 0;
+    while (body + piece.size() < size) {
+        QCOMPARE(reader.Feed(piece).taken, piece.size());
+        body += piece.size();
+    }
+    const THttpRequestReader::TCut last = reader.Feed(piece);
+    QCOMPARE(qint64(last.taken), size - body);
+    QCOMPARE(reader.State(), TState::Complete);
+    QCOMPARE(reader.BytesRead(), head.size() + size);
+}
+
+void tst_RequestReader::limits_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<TState>("state");
+    // The head counts the request line, the fields and the empty line that
+    // ends them, line ends included.
+    const QByteArray line = "GET / HTTP/1.1\r\n";
+    const auto headOf = [&](qsizetype size) {
+        return line + "Z: " + QByteArray(size - line.size() - 3 - 4, 'y') + "\r\n\r\n";
+    };
+    QCOMPARE(headOf(THttpRequestReader::MaxHeadBytes).size(), THttpRequestReader::MaxHeadBytes);
+    QTest::newRow("head of exactly 64 KiB") << headOf(THttpRequestReader::MaxHeadBytes) << TState::Complete;
+    QTest::newRow("head one byte over") << headOf(THttpRequestReader::MaxHeadBytes + 1) << TState::Bad;
+    QTest::newRow("64 KiB of empty lines") << QByteArray(THttpRequestReader::MaxHeadBytes + 1, '\n')
+                                           << TState::Bad;
+    QTest::newRow("overlong chunk extension")
+        << "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;"
+               + QByteArray(THttpRequestReader::MaxChunkLineBytes, 'e') + "\r\nx\r\n0\r\n\r\n"
+        << TState::Bad;
+}
+
+void tst_RequestReader::limits()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(TState, state);
+    THttpRequestReader reader;
+    reader.Feed(input);
+    QCOMPARE(reader.State(), state);
+    if (state == TState::Bad)
+        QVERIFY(!reader.Fault().isEmpty());
+}
+
+void tst_RequestReader::expectsContinue_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("expects");
+    QTest::newRow("HTTP/1.1 with 100-continue")
+        << QByteArray("POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n") << true;
+    QTest::newRow("HTTP/1.0 with 100-continue")
+        << QByteArray("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n") << false;
+    QTest::newRow("no Expect") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n") << false;
+    QTest::newRow("head not complete")
+        << QByteArray("POST / HTTP/1.1\r\nExpect: 100-continue\r\n") << false;
+}
+
+void tst_RequestReader::expectsContinue()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(bool, expects);
+    THttpRequestReader reader;
+    reader.Feed(head);
+    QCOMPARE(reader.ExpectsContinue(), expects);
+}
+
+QTEST_GUILESS_MAIN(tst_RequestReader)
+#include "tst_requestreader.moc"
