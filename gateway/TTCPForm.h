@@ -43,9 +43,11 @@ public:
     void TakeRequest(qint32 id, qint32 &received, QByteArray &text);
     bool IsClientConnected(qint32 id) const;
     // Bytes of one client that may wait to be written to the line (its
-    // record's request, plus the relay's unwritten rest while it is the
-    // active client). Beyond this the client is no longer read, and TCP
-    // slows it down; reading resumes once half of the bound is left.
+    // record's request, held or queued, plus the relay's unwritten rest
+    // while it is the active client). A request whose body reaches it before
+    // it is complete joins the queue and is written while it arrives. Beyond
+    // this the client is no longer read, and TCP slows it down; reading
+    // resumes once half of the bound is left.
     static constexpr qsizetype MaxWaitingRequestBytes = 4 * 1024 * 1024;
     // Pauses or resumes reading from the client by that bound.
     void UpdateReadPause(qint32 id);
