@@ -325,9 +325,16 @@ void TTCPForm::ExpireRequests(quint32 now)
     // record from the table.
     QList<qint32> late;
     for (int i = 0; i < Clients.Count(); ++i) {
-        const TMySocket *record = Clients.Item(i);
-        if (record->Reader.State() != THttpRequestReader::TState::Complete
-            && reached(now, record->Deadline))
+        TMySocket *record = Clients.Item(i);
+        if (record->Reader.State() == THttpRequestReader::TState::Complete)
+            continue;
+        const TClientWinSocket *connection = FindConnection(record->Id);
+        if (connection && connection->ReadPaused()) {
+            // An upload that waits for the line, not for its client.
+            record->Deadline = now + RequestTimeoutMs;
+            continue;
+        }
+        if (reached(now, record->Deadline))
             late.append(record->Id);
     }
     for (qint32 id : std::as_const(late)) {

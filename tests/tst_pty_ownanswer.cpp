@@ -40,6 +40,7 @@ private slots:
     void unreadableRequestsGetTheBadRequestPage();
     void requestsThatDoNotArriveInTimeGetTheTimeoutPage();
     void expectContinueGetsAnInterimAnswer();
+    void uploadThatWaitsForTheLineIsNotTimedOut();
 };
 
 namespace {
@@ -573,6 +574,41 @@ void tst_PtyOwnAnswer::expectContinueGetsAnInterimAnswer()
     QCOMPARE(bench.device.received, head + "body");
     QVERIFY(bench.answer(answerFor("x")));
     QVERIFY(closedWith(client, interim + answerFor("x")));
+}
+
+void tst_PtyOwnAnswer::uploadThatWaitsForTheLineIsNotTimedOut()
+{
+    // An upload larger than the read bound joins the queue and is written
+    // while it arrives; while the line holds it up, its client is not read,
+    // and that pause is not the client's delay.
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_RS_TXEMPTY);   // the line takes nothing after the first piece
+    const qsizetype size = 6 * 1024 * 1024;
+    QByteArray body(size, 'u');
+    const QByteArray request = "POST /upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(size)
+        + "\r\n\r\n" + body;
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.socket.write(request);
+    QVERIFY(QTest::qWaitFor([] {
+        const TClientWinSocket *connection = TCPForm->FindConnection(TCPForm->LastClientId);
+        return connection && connection->ReadPaused();
+    }, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->ActiveClient, TCPForm->LastClientId, 5000);
+
+    TCPForm->ExpireRequests(GetTickCount() + 60 * TTCPForm::RequestTimeoutMs);
+    QTest::qWait(50);
+    QVERIFY(!client.closed);
+    QVERIFY(client.got.isEmpty());
+
+    hold.unhold(WM_SV_RS_TXEMPTY);
+    hold.releaseAll(WM_SV_RS_TXEMPTY);
+    QVERIFY(runUntil([&] { return bench.device.received.size() == request.size(); }, 60000));
+    QVERIFY(bench.device.received == request);
+    QVERIFY(bench.answer(answerFor("up")));
+    QVERIFY(closedWith(client, answerFor("up")));
 }
 
 QTEST_MAIN(tst_PtyOwnAnswer)
