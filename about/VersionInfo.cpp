@@ -63,6 +63,8 @@ bool parseFixedInfo(const QByteArray &text, TFixedFileInfo &info)
     return true;
 }
 
+void fillFromRecord(const TRecord &record, TFileVersionInfo &info);
+
 } // namespace
 
 QByteArray VersionRecordMarker()
@@ -91,9 +93,25 @@ TFileVersionInfo ReadVersionInfo(const QString &path)
     else
         data = file.readAll();
     TRecord record;
-    if (!findRecord(data, record))
-        return info;
+    if (findRecord(data, record))
+        fillFromRecord(record, info);
+    return info;
+}
 
+TFileVersionInfo EmbeddedVersionInfo()
+{
+    TFileVersionInfo info;
+    TRecord record;
+    // The record as it sits in the executable: with its closing zero byte.
+    if (findRecord(EmbeddedVersionRecord() + '\0', record))
+        fillFromRecord(record, info);
+    return info;
+}
+
+namespace {
+
+void fillFromRecord(const TRecord &record, TFileVersionInfo &info)
+{
     // The first translation entry names the string block to read.
     bool ok = false;
     const quint32 translation = record.value("\\VarFileInfo\\Translation").toUInt(&ok, 16);
@@ -131,8 +149,9 @@ TFileVersionInfo ReadVersionInfo(const QString &path)
         info.IsSpecialBuild = flag(32);
         info.FileTypeText = DescribeFileType(fixed);
     }
-    return info;
 }
+
+} // namespace
 
 QString DescribeFileType(const TFixedFileInfo &info)
 {

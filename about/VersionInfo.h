@@ -44,6 +44,10 @@ struct TFixedFileInfo
 // cannot be read gives an empty one.
 TFileVersionInfo ReadVersionInfo(const QString &path);
 
+// The same from the record built into this program, without reading a file:
+// for answers needed before anything else runs (--version).
+TFileVersionInfo EmbeddedVersionInfo();
+
 // "Application", "DLL", "Printer Driver", ... by file type and subtype.
 QString DescribeFileType(const TFixedFileInfo &info);
 

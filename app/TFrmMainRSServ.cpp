@@ -5,11 +5,14 @@
 #include "app/TPictures.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TApplication.h"
+#include "platform/TAutostart.h"
 #include "platform/TComm.h"
 #include "platform/TDialogs.h"
 #include "platform/TMessageQueue.h"
 #include "platform/TServerSocket.h"
 #include "platform/TShell.h"
+#include "platform/TWindowActivation.h"
+#include "relay/DistLog.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
 #include "about/TFormAbout.h"
@@ -27,6 +30,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -115,7 +119,14 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     Start1 = action->addAction(QStringLiteral("Start"));
     CheckDevice1 = action->addAction(QStringLiteral("Check Device"));
     action->addSeparator()->setObjectName(QStringLiteral("N2"));
+    AutoStart1 = action->addAction(QStringLiteral("Start with the desktop session"));
+    AutoStart1->setCheckable(true);
+    action->addSeparator()->setObjectName(QStringLiteral("N3"));
     Exit1 = action->addAction(QStringLiteral("Exit"));
+    // The entry shows the state of the autostart entry as it is when the
+    // menu opens: the desktop's own settings may have changed it.
+    connect(action, &QMenu::aboutToShow, this, &TFrmMainRSServ::refreshAutoStartEntry);
+    connect(AutoStart1, &QAction::triggered, this, &TFrmMainRSServ::AutoStart1Click);
     N1 = menuBar()->addAction(QStringLiteral("Settings"));
     N4 = menuBar()->addAction(QStringLiteral("Information"));
     About1 = menuBar()->addAction(QStringLiteral("About"));
@@ -137,7 +148,8 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     connect(N6, &QAction::triggered, this, &TFrmMainRSServ::N6Click);
     connect(N7, &QAction::triggered, this, &TFrmMainRSServ::N7Click);
     const std::pair<QAction *, const char *> names[] = {
-        {Start1, "Start1"}, {CheckDevice1, "CheckDevice1"}, {Exit1, "Exit1"}, {N1, "N1"},
+        {Start1, "Start1"}, {CheckDevice1, "CheckDevice1"}, {AutoStart1, "AutoStart1"},
+        {Exit1, "Exit1"}, {N1, "N1"},
         {N4, "N4"}, {About1, "About1"}, {N5, "N5"}, {N6, "N6"}, {N7, "N7"}};
     for (const auto &[entry, name] : names)
         entry->setObjectName(QLatin1String(name));
@@ -150,6 +162,7 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     abfTrayIcon1->setIcon(ImageList1[0]);
     abfTrayIcon1->setToolTip(ApplicationTitle());
     abfTrayIcon1->setContextMenu(PopupMenu1);
+    connect(abfTrayIcon1, &QSystemTrayIcon::activated, this, &TFrmMainRSServ::abfTrayIcon1Click);
     // Shown from the start. On X11 the icon also appears when a tray host
     // starts later; platforms without any tray (offscreen) are left alone.
     if (QSystemTrayIcon::isSystemTrayAvailable()
@@ -171,9 +184,10 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
 
     // FormCreate
     OpenBrowserPending = 0;
-    RegInit(QStringLiteral("SOFTWARE"),
-            QStringLiteral("Nuvreth\\")
-                + QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    const QString programName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    RegInit(QStringLiteral("SOFTWARE"), QStringLiteral("Nuvreth\\") + programName);
+    Autostart = std::make_unique<TAutostart>(programName);
+    refreshAutoStartEntry();
 }
 
 TFrmMainRSServ::~TFrmMainRSServ() = default;
@@ -211,6 +225,17 @@ void TFrmMainRSServ::UpdateStatus()
         StatusBar1->setPalette(pal);
     }
     setTrayImage(online ? 1 : 0);
+    const QString tip = TrayToolTipText(StatusPanels[0]->text(), online,
+                                        DistForm ? DistForm->LastResponseTime : 0);
+    if (abfTrayIcon1->toolTip() != tip)
+        abfTrayIcon1->setToolTip(tip);
+}
+
+QString TFrmMainRSServ::TrayToolTipText(const QString &port, bool online, qint32 lastResponseTime)
+{
+    return ApplicationTitle() + QStringLiteral(": ") + port
+           + (online ? QStringLiteral(", device found") : QStringLiteral(", no device found"))
+           + QStringLiteral("\nLast answer time: %1 ms").arg(lastResponseTime);
 }
 
 void TFrmMainRSServ::setTrayImage(int index)
@@ -297,7 +322,7 @@ void TFrmMainRSServ::WMSvTcpClosed(qintptr wParam)
 void TFrmMainRSServ::WMSvDeviceState()
 {
     UpdateStatus();
-    StaticTextDevice->setText(QString::fromLatin1(DistForm->DeviceText));
+    StaticTextDevice->setText(DecodeDeviceText(DistForm->DeviceText));
     if (OpenBrowserPending > 0) {
         OpenBrowserPending = 0;
         if (DistForm->DeviceState > 3)
@@ -314,16 +339,14 @@ void TFrmMainRSServ::WMSvScanDone()
 
 void TFrmMainRSServ::WMSvShow()
 {
-    showInFront();
+    const QByteArray token = PendingActivationToken;
+    PendingActivationToken.clear();
+    ActivateWindowWithToken(this, token);
 }
 
 void TFrmMainRSServ::showInFront()
 {
-    if (isMinimized())
-        showNormal();
-    show();
-    raise();
-    activateWindow();
+    ActivateWindowWithToken(this, QByteArray());
 }
 
 void TFrmMainRSServ::BitBtnDetectClick()
@@ -387,6 +410,46 @@ void TFrmMainRSServ::N6Click()
 void TFrmMainRSServ::N7Click()
 {
     close();
+}
+
+void TFrmMainRSServ::abfTrayIcon1Click(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::Trigger)
+        return;
+    // The click came from the tray, so the hidden window can be found there.
+    if (isVisible() && !isMinimized())
+        hide();
+    else
+        showInFront();
+}
+
+void TFrmMainRSServ::StartHidden()
+{
+    N6Click();
+}
+
+void TFrmMainRSServ::refreshAutoStartEntry()
+{
+    AutoStart1->setChecked(Autostart->isEnabled());
+}
+
+void TFrmMainRSServ::AutoStart1Click(bool checked)
+{
+    // The entry names the program by its name when that is what the path
+    // finds (an installed program), else by its full path.
+    const QString path = QCoreApplication::applicationFilePath();
+    const QString name = QFileInfo(path).fileName();
+    const QString found = QStandardPaths::findExecutable(name);
+    const QString program = !found.isEmpty()
+                                    && QFileInfo(found).canonicalFilePath() == QFileInfo(path).canonicalFilePath()
+                                ? name
+                                : path;
+    QString error;
+    const bool done = checked ? Autostart->enable(program, {QStringLiteral("--hidden")}, &error)
+                              : Autostart->disable(&error);
+    refreshAutoStartEntry();
+    if (!done)
+        MessageDlg(error, TMsgDlgType::Error, {TMsgDlgBtn::OK});
 }
 
 void TFrmMainRSServ::Timer1Timer()

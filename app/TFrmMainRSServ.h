@@ -3,9 +3,11 @@
 #include <QIcon>
 #include <QMainWindow>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QMenu;
@@ -13,7 +15,7 @@ class QAction;
 class QPushButton;
 class QFrame;
 class QStatusBar;
-class QSystemTrayIcon;
+class TAutostart;
 
 // The main window: the program's face and the target of every event message.
 // A Connect button that starts the port scan, the latest device check text, a
@@ -54,10 +56,24 @@ public:
     void N5Click();
     void N6Click();
     void N7Click();
+    // Action, "Start with the desktop session": writes or removes the
+    // autostart entry that starts the program with --hidden.
+    void AutoStart1Click(bool checked);
+    // The tray icon: a left click shows the main window, or hides it when it
+    // is shown.
+    void abfTrayIcon1Click(QSystemTrayIcon::ActivationReason reason);
+    // Start-up with --hidden: the window goes to the tray, or is minimised
+    // where there is no tray to find it in again.
+    void StartHidden();
     void Timer1Timer();
     void Timer2Timer();
     // Asks "Do you want to close the program?"; canClose comes in true.
     void FormCloseQuery(bool &canClose);
+
+    // The tray icon's tooltip: the program, the port and whether a device
+    // answers, then the last answer time, e.g.
+    // "Morvane: COM3, device found\nLast answer time: 105 ms".
+    static QString TrayToolTipText(const QString &port, bool online, qint32 lastResponseTime);
 
     // The status bar's background while the device answers, and otherwise.
     static QColor OnlineColour();    // clGreen: 0, 128, 0
@@ -75,6 +91,7 @@ public:
     QAction *Action1 = nullptr;        // main menu "Action"
     QAction *Start1 = nullptr;
     QAction *CheckDevice1 = nullptr;
+    QAction *AutoStart1 = nullptr;     // "Start with the desktop session"
     QAction *Exit1 = nullptr;
     QAction *N1 = nullptr;             // "Settings"
     QAction *N4 = nullptr;             // "Information"
@@ -97,6 +114,12 @@ public:
     qint32 OpenBrowserPending = 0;
     QString BrowserUrl;
 
+    // The activation token of the later start whose show request is queued
+    // (WM_SV_SHOW), empty when it had none; used and cleared by its handler.
+    QByteArray PendingActivationToken;
+    // The autostart entry; tests point it elsewhere through XDG_CONFIG_HOME.
+    std::unique_ptr<TAutostart> Autostart;
+
 protected:
     bool event(QEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
@@ -105,6 +128,7 @@ protected:
 private:
     void setTrayImage(int index);
     void showInFront();
+    void refreshAutoStartEntry();
 
     bool m_placed = false;   // centred on the screen at the first show
 };

@@ -14,15 +14,17 @@ TModules::TModules()
     m_main = std::make_unique<TFrmMainRSServ>();
     FrmMainRSServ = m_main.get();
     SetMainForm(FrmMainRSServ);
-    m_params = std::make_unique<TFormParams>();
+    // The Settings, Information and About windows belong to the main window:
+    // no task bar entries of their own, kept above it, never without it.
+    m_params = std::make_unique<TFormParams>(FrmMainRSServ);
     FormParams = m_params.get();
-    m_dist = std::make_unique<TDistForm>();
+    m_dist = std::make_unique<TDistForm>(FrmMainRSServ);
     DistForm = m_dist.get();
     m_tcp = std::make_unique<TTCPForm>();
     TCPForm = m_tcp.get();
     m_rs = std::make_unique<TRSForm>();
     RSForm = m_rs.get();
-    m_about = std::make_unique<TFormAbout>();
+    m_about = std::make_unique<TFormAbout>(FrmMainRSServ);
     FormAbout = m_about.get();
 }
 

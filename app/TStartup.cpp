@@ -2,6 +2,7 @@
 
 #include "app/AppGlobals.h"
 #include "app/SvMessages.h"
+#include "app/TCommandLine.h"
 #include "app/TFrmMainRSServ.h"
 #include "app/TModules.h"
 #include "platform/TApplication.h"
@@ -9,8 +10,12 @@
 #include "platform/TMessageQueue.h"
 #include "platform/TSignals.h"
 #include "platform/TSingleInstance.h"
+#include "platform/TWindowActivation.h"
+
+#include <QFileInfo>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 const char *const InstanceLockText = "Nuvreth, RS-Server/Morvane";
@@ -29,15 +34,46 @@ protected:
     {
         if (int(event->type()) != WM_SV_SHOW || AppIsClosing())
             return false;
+        const bool withToken = !FrmMainRSServ->PendingActivationToken.isEmpty();
         watched->event(event);
         auto *window = qobject_cast<QWidget *>(watched);
-        WriteStderrLine(QStringLiteral("Show request from a second instance: main window %1")
+        WriteStderrLine(QStringLiteral("Show request from a second instance: main window %1%2")
                             .arg(window && window->isVisible() && !window->isMinimized()
                                      ? QStringLiteral("shown")
-                                     : QStringLiteral("not shown")));
+                                     : QStringLiteral("not shown"),
+                                 withToken ? QStringLiteral(", raised with its activation token")
+                                           : QString()));
         return true;
     }
 };
+
+void writeOut(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Answers --help, --version and usage errors. Returns the exit code, or -1
+// when the program is to run.
+int answerCommandLine(const TCommandLine &commandLine, const QString &programName)
+{
+    switch (commandLine.action()) {
+    case TCommandLine::Action::Run:
+        return -1;
+    case TCommandLine::Action::Help:
+        writeOut(stdout, TCommandLine::helpText(programName));
+        return 0;
+    case TCommandLine::Action::Version:
+        writeOut(stdout, TCommandLine::versionText() + QLatin1Char('\n'));
+        return 0;
+    case TCommandLine::Action::UsageError:
+        writeOut(stderr, programName + QStringLiteral(": ") + commandLine.error() + QStringLiteral("\n\n")
+                             + TCommandLine::helpText(programName));
+        return TCommandLine::UsageExitCode;
+    }
+    return -1;
+}
 
 // Closes the program as if the user had answered Yes to the close question.
 void closeOnSignal(int)
@@ -51,17 +87,45 @@ void closeOnSignal(int)
 
 int RunMorvane(int argc, char **argv)
 {
+    const QString programName = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName()
+                                         : QStringLiteral("morvane");
+    // --help and --version are answered before anything else: no display,
+    // no lock, no port.
+    TCommandLine commandLine = TCommandLine::parse(ArgumentsOf(argc, argv));
+    if (commandLine.action() != TCommandLine::Action::UsageError) {
+        const int exitCode = answerCommandLine(commandLine, programName);
+        if (exitCode >= 0)
+            return exitCode;
+    }
+    // Taken before the application object, which removes the X11 one from
+    // the environment.
+    const QByteArray activationToken = ActivationTokenOfThisStart();
+
     const bool headless = SelectHeadlessPlatform();
     TApplication app(argc, argv);
+    // Qt's own options (-platform, -style, ...) are known once the
+    // application object has taken them out of the arguments.
+    if (commandLine.action() == TCommandLine::Action::UsageError) {
+        commandLine = TCommandLine::parse(QCoreApplication::arguments());
+        const int exitCode = answerCommandLine(commandLine, programName);
+        if (exitCode >= 0)
+            return exitCode;
+    }
 
-    // The lock comes first: a second start creates nothing of its own.
+    // The lock comes first: a second start creates nothing of its own. A
+    // second start with --hidden (the session starting it while it already
+    // runs) leaves the running window as it is.
     TSingleInstance instance(QString::fromLatin1(InstanceLockText));
     if (!instance.acquire()) {
-        instance.requestShow();
+        if (!commandLine.hidden())
+            instance.requestShow(activationToken);
         return 0;
     }
 
     QApplication::setApplicationName(ApplicationTitle());
+    // Ties the windows to the desktop entry (the Wayland app id), so the
+    // task bar shows the program's name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("morvane"));
     // The program ends when the main window closes (or on a signal), not when
     // its last visible window goes: the main window may sit in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -75,18 +139,24 @@ int RunMorvane(int argc, char **argv)
         TModules modules;
         TShowRequestReporter reporter;
         FrmMainRSServ->installEventFilter(&reporter);
-        QObject::connect(&instance, &TSingleInstance::showRequested, FrmMainRSServ, [] {
-            // The window handle of the original message; any stand-in will do.
-            const auto handle = reinterpret_cast<qintptr>(MainForm());
-            PostMessageToMain(WM_SV_SHOW, handle, handle);
-        });
+        QObject::connect(&instance, &TSingleInstance::showRequested, FrmMainRSServ,
+                         [](const QByteArray &token) {
+                             FrmMainRSServ->PendingActivationToken = token;
+                             // The window handle of the original message; any
+                             // stand-in will do.
+                             const auto handle = reinterpret_cast<qintptr>(MainForm());
+                             PostMessageToMain(WM_SV_SHOW, handle, handle);
+                         });
         try {
             modules.InitApplication();
         } catch (const std::exception &e) {
             ShowHandlerFailure(QString::fromLocal8Bit(e.what()));
         }
         if (!AppIsClosing()) {
-            FrmMainRSServ->show();
+            if (commandLine.hidden())
+                FrmMainRSServ->StartHidden();
+            else
+                FrmMainRSServ->show();
             app.exec();
         }
         FrmMainRSServ->removeEventFilter(&reporter);

@@ -33,6 +33,24 @@ int hexDigit(char c)
     return -1;
 }
 
+// Blanks are spaces and tabs: what a hand edit leaves around names, keys
+// and '='.
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+QByteArray trimBlanks(const QByteArray &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
 bool decodeName(const QByteArray &text, QString &name)
 {
     QByteArray raw;
@@ -49,9 +67,12 @@ QByteArray TSettingsFile::escape(const QByteArray &raw, bool isName)
     static const char hex[] = "0123456789ABCDEF";
     QByteArray out;
     out.reserve(raw.size());
-    for (const char ch : raw) {
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const char ch = raw[i];
         const auto c = static_cast<unsigned char>(ch);
-        const bool special = c < 0x20 || c >= 0x7F || c == '%'
+        // A space at either end is escaped, as reading drops blanks there.
+        const bool edgeSpace = c == ' ' && (i == 0 || i == raw.size() - 1);
+        const bool special = c < 0x20 || c >= 0x7F || c == '%' || edgeSpace
                              || (isName && (c == '=' || c == '[' || c == ']' || c == '\\'));
         if (special) {
             out += '%';
@@ -88,19 +109,27 @@ bool TSettingsFile::unescape(const QByteArray &text, QByteArray &raw)
 void TSettingsFile::parse(const QByteArray &text)
 {
     m_sections.clear();
+    // A byte-order mark, as some editors put in front of a UTF-8 file.
+    const qsizetype start = text.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     int current = -1;   // entries before the first valid key line are ignored
-    for (QByteArray line : text.split('\n')) {
+    for (QByteArray line : text.mid(start).split('\n')) {
         if (line.endsWith('\r'))
             line.chop(1);
-        if (line.startsWith('[') && line.endsWith(']') && line.size() >= 2) {
+        const QByteArray trimmed = trimBlanks(line);
+        if (trimmed.startsWith('[')) {
+            // Whatever follows a line that opens a key belongs to that key or,
+            // when the line is no valid key, to none: never to the key before.
             current = -1;
+            if (!trimmed.endsWith(']') || trimmed.size() < 2)
+                continue;
             QStringList key;
             bool ok = true;
-            const QByteArray inner = line.mid(1, line.size() - 2);
+            const QByteArray inner = trimBlanks(trimmed.mid(1, trimmed.size() - 2));
             if (!inner.isEmpty()) {
                 for (const QByteArray &part : inner.split('\\')) {
                     QString level;
-                    if (part.isEmpty() || !decodeName(part, level) || level.isEmpty()) {
+                    const QByteArray name = trimBlanks(part);
+                    if (name.isEmpty() || !decodeName(name, level) || level.isEmpty()) {
                         ok = false;
                         break;
                     }
@@ -111,18 +140,18 @@ void TSettingsFile::parse(const QByteArray &text)
                 current = ensureSection(key);
             continue;
         }
-        const int eq = line.indexOf('=');
+        const qsizetype eq = trimmed.indexOf('=');
         if (eq < 0 || current < 0)
             continue;
         QString name;
-        if (!decodeName(line.left(eq), name))
+        if (!decodeName(trimBlanks(trimmed.left(eq)), name))
             continue;
         QList<Entry> &entries = m_sections[current].entries;
         bool known = false;
         for (const Entry &e : entries)
             known = known || sameName(e.name, name);
         if (!known)   // a repeated name: the first one counts, as on reading
-            entries.append(Entry{name, line.mid(eq + 1)});
+            entries.append(Entry{name, trimBlanks(trimmed.mid(eq + 1))});
     }
 }
 

@@ -15,10 +15,17 @@
 //   Name=COM3             a value of the key above
 //
 // Every byte of a name or value that could disturb that form (control
-// characters, bytes from 0x7F up, '%', and in names also '=', '[', ']', '\')
-// is written as %XX, so any byte string is stored and read back unchanged.
-// Lines that fit none of these forms are ignored on reading and dropped when
-// the file is written again.
+// characters, bytes from 0x7F up, '%', a space at either end, and in names
+// also '=', '[', ']', '\') is written as %XX, so any byte string is stored
+// and read back unchanged.
+//
+// Reading takes hand edits too: a byte-order mark at the start, blanks
+// (spaces, tabs) around a line, around key levels and names and around '='
+// ("[ TCP ]", "Port = 8080"). A line that begins with '[' but is no valid key
+// line ("[TCP] x", "[TCP") starts a key that nothing matches: the values
+// below it are ignored, never taken for the key before. Lines that fit none
+// of these forms are ignored as well. Writing always gives the form above,
+// and drops what reading ignored.
 class TSettingsFile
 {
 public:

@@ -1,5 +1,7 @@
 #include "platform/TSingleInstance.h"
 
+#include "platform/TWindowActivation.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -14,8 +16,11 @@ Q_LOGGING_CATEGORY(lcInstance, "morvane.platform.instance")
 
 namespace {
 
-const QByteArray ShowRequest = "show\n";
+// "show\n", or "show <token>\n" when the later start has an activation token.
+const QByteArray ShowRequest = "show";
 const QByteArray ShowConfirm = "ok\n";
+// Longer than any request: a peer that sends more without a line end is cut off.
+constexpr qsizetype MaxRequestLine = MaxActivationTokenSize + 16;
 
 QString fileNameOf(const QString &lockText)
 {
@@ -104,13 +109,16 @@ void TSingleInstance::release()
     m_holder = false;
 }
 
-bool TSingleInstance::requestShow(int timeoutMs) const
+bool TSingleInstance::requestShow(const QByteArray &activationToken, int timeoutMs) const
 {
     QLocalSocket socket;
     socket.connectToServer(serverName());
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(ShowRequest);
+    QByteArray request = ShowRequest;
+    if (IsValidActivationToken(activationToken))
+        request += ' ' + activationToken;
+    socket.write(request + '\n');
     if (!socket.waitForBytesWritten(timeoutMs))
         return false;
     QByteArray answer;
@@ -124,13 +132,21 @@ void TSingleInstance::onNewConnection()
     while (QLocalSocket *socket = m_server.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine())
+            if (!socket->canReadLine()) {
+                if (socket->bytesAvailable() > MaxRequestLine)
+                    socket->disconnectFromServer();
                 return;
-            const QByteArray line = socket->readLine();
-            if (line == ShowRequest) {
+            }
+            QByteArray line = socket->readLine(MaxRequestLine + 1);
+            if (line.endsWith('\n'))
+                line.chop(1);
+            const QByteArray token = line.mid(ShowRequest.size() + 1);
+            const bool plain = line == ShowRequest;
+            const bool withToken = line.startsWith(ShowRequest + ' ') && IsValidActivationToken(token);
+            if (plain || withToken) {
                 socket->write(ShowConfirm);
                 socket->flush();
-                emit showRequested();
+                emit showRequested(withToken ? token : QByteArray());
             }
             socket->disconnectFromServer();
         });

@@ -25,18 +25,21 @@ public:
     void release();
     bool isHolder() const { return m_holder; }
 
-    // Second instance: asks the holder to show itself. False when no holder
-    // listens (it is still starting or already ending) or it did not confirm
-    // within the time-out.
-    bool requestShow(int timeoutMs = 3000) const;
+    // Second instance: asks the holder to show itself, passing the desktop's
+    // activation token of this start when there is one (see
+    // TWindowActivation.h; an invalid token is not sent). False when no
+    // holder listens (it is still starting or already ending) or it did not
+    // confirm within the time-out.
+    bool requestShow(const QByteArray &activationToken = QByteArray(), int timeoutMs = 3000) const;
 
     QString lockFilePath() const;
     QString serverName() const;
     static QString runtimeFolder();
 
 signals:
-    // The holder received a show request from a later start.
-    void showRequested();
+    // The holder received a show request from a later start, with its
+    // activation token (empty when it had none).
+    void showRequested(const QByteArray &activationToken);
 
 private:
     void onNewConnection();

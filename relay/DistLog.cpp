@@ -7,14 +7,10 @@
 #include "serial/EnumDevices.h"
 
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QStringDecoder>
-#include <QTextBlock>
 #include <QTextCursor>
 
 namespace {
-
-constexpr int LogLineLimit = 200;
 
 // The long time format without its time-zone field, which the locale adds
 // but a log line has no use for.
@@ -30,29 +26,6 @@ QString timeFormatWithoutZone(const QString &format)
         out += c;
     }
     return out.simplified();
-}
-
-QString decodeLogText(const QByteArray &bytes)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8(bytes);
-    if (!utf8.hasError())
-        return text;
-    return QString::fromLatin1(bytes);
-}
-
-int lineCount(const QPlainTextEdit *box)
-{
-    return box->document()->isEmpty() ? 0 : box->document()->blockCount();
-}
-
-void deleteFirstLine(QPlainTextEdit *box)
-{
-    QTextCursor cursor(box->document()->firstBlock());
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
-    if (!cursor.hasSelection())   // the only line: no line break after it
-        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
 }
 
 // Clears LogBusy when AddLog ends, also by an exception.
@@ -80,14 +53,21 @@ QString LogTimeStamp(const QDateTime &when, const QLocale &locale)
            + locale.toString(time, timeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)));
 }
 
-QString LogLineText(const QByteArray &text, bool stamp, const QDateTime &when, const QLocale &locale)
+QString DecodeDeviceText(const QByteArray &text)
 {
     QByteArray bytes = text;
     bytes.replace(QByteArray(1, '\0'), QByteArrayLiteral("#0"));
     bytes.replace("\r\n", "\n");
     bytes.replace('\r', '\n');
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : decoded;
+}
+
+QString LogLineText(const QByteArray &text, bool stamp, const QDateTime &when, const QLocale &locale)
+{
     return (stamp ? LogTimeStamp(when, locale) : QString()) + QLatin1Char(' ')
-           + decodeLogText(bytes);
+           + DecodeDeviceText(text);
 }
 
 void TDistForm::AddLog(const QByteArray &text, bool stamp)
@@ -103,8 +83,8 @@ void TDistForm::AddLog(const QByteArray &text, bool stamp)
     WriteStderrLine(line);
     if (!Memo1)
         return;
-    while (lineCount(Memo1) > LogLineLimit)
-        deleteFirstLine(Memo1);
+    // The box's own limit of 201 lines (TDistForm) drops the oldest as this
+    // one is added: 200 old lines and the new one.
     Memo1->appendPlainText(line);
     QTextCursor caret = Memo1->textCursor();
     caret.movePosition(QTextCursor::End);

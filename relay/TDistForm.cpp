@@ -19,6 +19,11 @@ TDistForm::TDistForm(QWidget *parent)
                    | Qt::WindowCloseButtonHint);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setReadOnly(true);
+    // The log keeps 200 old lines and the newest. The box's own limit drops
+    // the oldest as a line is added, keeps no undo history, and frees the
+    // text of what it drops; lines removed through a cursor would stay in the
+    // document's text buffer for good, and the log runs for weeks.
+    Memo1->setMaximumBlockCount(LogLineCount);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     BtEnumRS->setObjectName(QStringLiteral("BtEnumRS"));
     BtEnumRS->setFixedSize(137, 25);

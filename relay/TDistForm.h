@@ -89,6 +89,9 @@ public:
     static void OrderPortLines(QStringList &list, const QString &currentPort,
                                bool currentFirst);
 
+    // The most lines the event log holds: 200 old ones and the newest.
+    static constexpr int LogLineCount = 201;
+
     QTimer TimerEnd;
     QTimer TimerCheck;
     QPlainTextEdit *Memo1 = nullptr;

@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config ccache qt6-base-dev qt6-serialport-dev
+packages=(cmake g++ make pkg-config ccache qt6-base-dev qt6-serialport-dev libxcb1-dev
           qt6-qpa-plugins libgl-dev socat ser2net "$@")
 missing=()
 for p in "${packages[@]}"; do

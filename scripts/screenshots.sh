@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Takes the pictures in docs/screenshots/ from the real program on a virtual
 # X display: the main window after Connect found a simulated device (green
-# status), the Settings dialog, the Information window with its log and the
-# About box. Needs no desktop; installs Xvfb, xdotool and ImageMagick where
-# missing. Usage: scripts/screenshots.sh [output folder]
+# status), the Settings dialog, the Information window with its log, the
+# About box, the Action menu and the tray icon's tooltip (in trayer, a small
+# tray host). Needs no desktop; installs Xvfb, xdotool, ImageMagick and trayer
+# where missing. Usage: scripts/screenshots.sh [output folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=${1:-$root/docs/screenshots}
 
-bash scripts/deps.sh xvfb xauth xdotool imagemagick
+bash scripts/deps.sh xvfb xauth xdotool imagemagick trayer
 build=${BUILD_DIR:-$root/build}
 if [ -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" >/dev/null
@@ -49,6 +50,12 @@ for _ in $(seq 100); do
     xdotool getdisplaygeometry >/dev/null 2>&1 && break
     sleep 0.1
 done
+
+# A system tray at the bottom right, for the tray icon.
+trayer --edge bottom --align right --widthtype request --height 32 --expand false \
+    --SetDockType true --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
+pids+=($!)
+tray=$(xdotool search --sync --class trayer | head -n1)
 
 # The device, on the first free name of COM200..COM255.
 "$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
@@ -110,6 +117,28 @@ snap() {   # caption title file
     sleep 0.3
     echo "$out/$3"
 }
+# The Action menu with the autostart check box, cut from the screen with
+# the window it opens from.
+eval "$(xdotool getwindowgeometry --shell "$main")"
+click "$main" 20 10
+sleep 1
+import -window root -crop "$((WIDTH + 60))x240+$X+$Y" +repage "$out/action-menu.png"
+xdotool key Escape
+sleep 0.5
+echo "$out/action-menu.png"
+
+# The tray icon's tooltip: the pointer rests on the icon (the only one in
+# the tray) until the tooltip shows.
+eval "$(xdotool getwindowgeometry --shell "$tray")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+sleep 0.3
+xdotool mousemove_relative 1 0
+sleep 2.5
+eval "$(xdotool getdisplaygeometry --shell)"
+import -window root -crop "380x130+$((WIDTH - 380))+$((HEIGHT - 130))" +repage "$out/tray-tooltip.png"
+xdotool mousemove 10 10
+echo "$out/tray-tooltip.png"
+
 snap Settings Settings settings.png
 snap Information Information information.png
 snap About About about.png

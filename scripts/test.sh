@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Morvane and runs the whole test suite, in
-# three parts, each in a build directory of its own:
+# four parts, each in a build directory of its own (the package in the normal one):
 #   1. build/       the normal build and its tests;
-#   2. build-asan/  the same tests built with AddressSanitizer (leaks too) and
+#   2. build/       the Debian package, built and checked with the desktop's
+#                   validators (scripts/check-package.sh);
+#   3. build-asan/  the same tests built with AddressSanitizer (leaks too) and
 #                   UndefinedBehaviorSanitizer: any finding fails its test;
-#   3. build-fuzz/  the libFuzzer targets (clang), each run for a bounded
+#   4. build-fuzz/  the libFuzzer targets (clang), each run for a bounded
 #                   time (MORVANE_FUZZ_SECONDS, 20 s by default) on its seeds.
 # Every part runs even when an earlier one failed; the exit code is non-zero
 # when any part failed. Set MORVANE_TEST_PARTS (e.g. "normal asan") to run
@@ -12,11 +14,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# chromium: the real-browser test (tests/tst_pty_browser.cpp)
-bash scripts/deps.sh clang libclang-rt-14-dev chromium || exit 1
+# chromium: the real-browser test (tests/tst_pty_browser.cpp); dpkg-dev, file,
+# desktop-file-utils, appstream, man-db: building and checking the package
+bash scripts/deps.sh clang libclang-rt-14-dev chromium \
+    dpkg-dev file desktop-file-utils appstream man-db || exit 1
 
 jobs=$(nproc)
-parts=${MORVANE_TEST_PARTS:-normal asan fuzz}
+parts=${MORVANE_TEST_PARTS:-normal package asan fuzz}
 fuzz_seconds=${MORVANE_FUZZ_SECONDS:-20}
 failed=()
 
@@ -32,6 +36,11 @@ part_normal() {
 # bound the process's memory growth or rely on the relay keeping pace with a
 # paced device, which ASan's quarantine and slower code change.
 asan_skip='^tst_pty_reliab_clients$'
+
+part_package() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        bash scripts/check-package.sh build
+}
 
 part_asan() {
     # Debug: Qt's own assertions in its inline code (index checks of QList and
@@ -53,7 +62,7 @@ part_fuzz() {
         ctest --test-dir build-fuzz -V -j2
 }
 
-for part in normal asan fuzz; do
+for part in normal package asan fuzz; do
     want "$part" || continue
     if [ "$part" = fuzz ] && [ ${#failed[@]} -gt 0 ]; then
         echo "=== Failed so far: ${failed[*]}"

@@ -21,10 +21,7 @@ public:
     TMorvaneHome()
     {
         // Listen on a free port and leave the serial ports alone.
-        TSettingsFile settings;
-        settings.setValue({QStringLiteral("TCP")}, QStringLiteral("Port"), "0");
-        settings.setValue({QStringLiteral("RS")}, QStringLiteral("COM"), "255");
-        settings.save(config.path() + QStringLiteral("/Nuvreth/morvane.conf"));
+        writeSettings({{QStringLiteral("TCP\\Port"), "0"}, {QStringLiteral("RS\\COM"), "255"}});
     }
 
     QProcessEnvironment environment(bool withDisplaySettings = true) const
@@ -45,13 +42,29 @@ public:
     QString lockFile() const { return withRuntime([](const TSingleInstance &i) { return i.lockFilePath(); }); }
     QString socketFile() const { return withRuntime([](const TSingleInstance &i) { return i.serverName(); }); }
 
-    std::unique_ptr<QProcess> start(bool withDisplaySettings = true) const
+    // extraEnvironment: "NAME=value" entries set on top.
+    std::unique_ptr<QProcess> start(bool withDisplaySettings = true, const QStringList &arguments = {},
+                                    const QStringList &extraEnvironment = {}) const
     {
         auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment(withDisplaySettings));
+        QProcessEnvironment env = environment(withDisplaySettings);
+        for (const QString &entry : extraEnvironment)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::SeparateChannels);
-        process->start(QStringLiteral(MORVANE_EXE), {});
+        process->start(QStringLiteral(MORVANE_EXE), arguments);
         return process;
+    }
+
+    // Replaces the settings file: the given "Key\\Name" = value pairs.
+    void writeSettings(const QList<std::pair<QString, QByteArray>> &values) const
+    {
+        TSettingsFile settings;
+        for (const auto &[path, value] : values) {
+            const QStringList parts = path.split(QLatin1Char('\\'));
+            settings.setValue(parts.mid(0, parts.size() - 1), parts.last(), value);
+        }
+        settings.save(config.path() + QStringLiteral("/Nuvreth/morvane.conf"));
     }
 
     QTemporaryDir config;

@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QTextBlock>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 // The event log of the Information window.
 class tst_EventLog : public QObject
 {
@@ -27,6 +30,7 @@ private slots:
     void nothingIsLoggedWhileClosing();
     void clearLogEmptiesTheBox();
     void availablePortsAreListedBetweenTwoBlankLines();
+    void memoryStaysFlatOverAHundredThousandLines();
 
 private:
     QStringList lines() const { return m_form->Memo1->toPlainText().split(QLatin1Char('\n')); }
@@ -134,9 +138,13 @@ void tst_EventLog::directlyAppendedLinesAreTrimmedAtTheNextAddLog()
 {
     for (int i = 1; i <= 200; ++i)
         m_form->AddLog("old " + QByteArray::number(i), false);
+    // The box itself never holds more than 201 lines: the oldest go as the
+    // list comes in, and after the next AddLog it reads as if the list had
+    // been trimmed there.
     for (int i = 1; i <= 10; ++i)
         m_form->Memo1->appendPlainText(QStringLiteral("COM%1=port").arg(i));
-    QCOMPARE(lines().size(), 210);
+    QCOMPARE(lines().size(), 201);
+    QCOMPARE(lines().last(), QStringLiteral("COM10=port"));
     m_form->AddLog("new", false);
     const QStringList all = lines();
     QCOMPARE(all.size(), 201);
@@ -197,6 +205,88 @@ void tst_EventLog::availablePortsAreListedBetweenTwoBlankLines()
         expected += QStringLiteral(" ");
     }
     QCOMPARE(lines(), expected);
+}
+
+namespace {
+
+// The process's resident memory in bytes (Linux), 0 where it cannot be read.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+// Sends standard error (where every log line is copied) nowhere while it lives.
+class TStderrSilenced
+{
+public:
+    TStderrSilenced() : m_saved(::dup(2))
+    {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~TStderrSilenced()
+    {
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    TStderrSilenced(const TStderrSilenced &) = delete;
+    TStderrSilenced &operator=(const TStderrSilenced &) = delete;
+
+private:
+    int m_saved;
+};
+
+} // namespace
+
+void tst_EventLog::memoryStaysFlatOverAHundredThousandLines()
+{
+    // A program that runs for weeks: the box keeps its 201 lines, and nothing
+    // behind it (an undo history) keeps the lines it has dropped.
+    const QByteArray text = "RS: a line of about the length the relay writes, "
+                            "with a device id and some numbers 0123456789";
+#if defined(__SANITIZE_ADDRESS__)
+    const int total = 20000;   // slower there, and its memory is not compared
+#else
+    const int total = 100000;
+#endif
+    qint64 settled = 0;
+    {
+        TStderrSilenced silenced;
+        for (int i = 0; i < 5000; ++i)
+            m_form->AddLog(text + QByteArray::number(i), true);
+        settled = residentBytes();
+        for (int i = 5000; i < total; ++i)
+            m_form->AddLog(text + QByteArray::number(i), true);
+    }
+    const qint64 after = residentBytes();
+    QVERIFY(settled > 0);
+    QCOMPARE(m_form->Memo1->document()->blockCount(), 201);
+    QVERIFY(m_form->Memo1->toPlainText().endsWith(QString::fromLatin1(text + QByteArray::number(total - 1))));
+    QCOMPARE(m_form->Memo1->document()->availableUndoSteps(), 0);
+    QVERIFY(!m_form->Memo1->isUndoRedoEnabled());
+    // "Clear Log" keeps the limit.
+    {
+        TStderrSilenced silenced;
+        m_form->BtClearClick();
+        for (int i = 0; i < 250; ++i)
+            m_form->AddLog(text, false);
+    }
+    QCOMPARE(m_form->Memo1->document()->blockCount(), 201);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed memory back on purpose: the figure says nothing.
+    QSKIP("resident memory is not compared under AddressSanitizer");
+#endif
+    // Flat: 95 000 more lines may not add more than a little (kept text grows
+    // by some 40 MB over them, an undo history by more).
+    QVERIFY2(after - settled < 4 * 1024 * 1024,
+             qPrintable(QStringLiteral("resident %1 KiB after 5000 lines, %2 KiB after 100000")
+                            .arg(settled / 1024)
+                            .arg(after / 1024)));
 }
 
 QTEST_MAIN(tst_EventLog)

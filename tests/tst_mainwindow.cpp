@@ -6,6 +6,7 @@
 #include "gateway/TTCPForm.h"
 #include "platform/TMessageQueue.h"
 #include "platform/TServerSocket.h"
+#include "relay/DistLog.h"
 #include "relay/TDistForm.h"
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -41,6 +43,15 @@ private slots:
     void closeConfirmedSilencesEveryHandler();
     void hideAndShow_data();
     void hideAndShow();
+    void startHidden_data();
+    void startHidden();
+    void trayClickShowsOrHides();
+    void trayToolTipText_data();
+    void trayToolTipText();
+    void trayToolTipFollowsTheState();
+    void otherWindowsBelongToTheMainWindow();
+    void deviceTextReadsAsInTheLog_data();
+    void deviceTextReadsAsInTheLog();
 };
 
 namespace {
@@ -133,7 +144,7 @@ void tst_MainWindow::windowIsLaidOutAsDesigned()
     QVERIFY(!FormParams->windowIcon().isNull());
     QVERIFY(!DistForm->windowIcon().isNull());
     QVERIFY(w->abfTrayIcon1);
-    QCOMPARE(w->abfTrayIcon1->toolTip(), QStringLiteral("Morvane"));
+    QCOMPARE(w->abfTrayIcon1->toolTip(), QStringLiteral("Morvane"));   // until the first refresh
     QCOMPARE(w->abfTrayIcon1->contextMenu(), w->PopupMenu1);
 
     // Centred on the screen when first shown.
@@ -151,9 +162,11 @@ void tst_MainWindow::menusCallTheirCommands_data()
     QTest::addColumn<QStringList>("names");
     QTest::newRow("Action") << QStringLiteral("Action")
                             << QStringList{QStringLiteral("Start"), QStringLiteral("Check Device"),
+                                           QString(), QStringLiteral("Start with the desktop session"),
                                            QString(), QStringLiteral("Exit")}
                             << QStringList{QStringLiteral("Start1"), QStringLiteral("CheckDevice1"),
-                                           QStringLiteral("N2"), QStringLiteral("Exit1")};
+                                           QStringLiteral("N2"), QStringLiteral("AutoStart1"),
+                                           QStringLiteral("N3"), QStringLiteral("Exit1")};
     QTest::newRow("main menu bar") << QStringLiteral("main")
                                    << QStringList{QStringLiteral("Action"), QStringLiteral("Settings"),
                                                   QStringLiteral("Information"), QStringLiteral("About")}
@@ -343,7 +356,7 @@ void tst_MainWindow::browserOpensOnlyAfterAScanAndACheckThatReachedADevice()
     DistForm->DeviceState = 7;
     DistForm->DeviceText = "COM250: Found Device\r\nID=1";
     SendMessageToMain(WM_SV_DEVICE_STATE);
-    QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("COM250: Found Device\r\nID=1"));
+    QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("COM250: Found Device\nID=1"));
     QVERIFY(rig.opened.isEmpty());
 
     // The scan ends. The relay is kept busy, so the check that the end of
@@ -519,6 +532,157 @@ void tst_MainWindow::hideAndShow()
     const auto handle = reinterpret_cast<qintptr>(MainForm());
     PostMessageToMain(WM_SV_SHOW, handle, handle);
     QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+}
+
+void tst_MainWindow::startHidden_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("with a system tray") << true;
+    QTest::newRow("without a system tray") << false;
+}
+
+void tst_MainWindow::startHidden()
+{
+    // --hidden: into the tray, or minimised where there is none.
+    QFETCH(bool, tray);
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->TrayAvailable = [tray] { return tray; };
+    w->StartHidden();
+    if (tray) {
+        QVERIFY(!w->isVisible());
+    } else {
+        QVERIFY(w->isVisible());
+        QTRY_VERIFY(w->isMinimized());
+    }
+    // Shown again from the tray or by a later start, centred as at a normal start.
+    w->N5Click();
+    QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+    const QRect area = w->screen()->availableGeometry();
+    QVERIFY(qAbs(w->frameGeometry().center().x() - area.center().x()) <= 1);
+}
+
+void tst_MainWindow::trayClickShowsOrHides()
+{
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const auto click = [w](QSystemTrayIcon::ActivationReason reason) {
+        emit w->abfTrayIcon1->activated(reason);
+    };
+
+    click(QSystemTrayIcon::Trigger);   // shown: hides
+    QVERIFY(!w->isVisible());
+    click(QSystemTrayIcon::Context);   // the menu's click changes nothing
+    click(QSystemTrayIcon::DoubleClick);
+    QVERIFY(!w->isVisible());
+    click(QSystemTrayIcon::Trigger);   // hidden: shows
+    QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+    click(QSystemTrayIcon::Context);
+    QVERIFY(w->isVisible());
+
+    w->showMinimized();                // minimised: shows it normally
+    QTRY_VERIFY(w->isMinimized());
+    click(QSystemTrayIcon::Trigger);
+    QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+    QVERIFY(!AppClosing);
+    QVERIFY(rig.boxes.empty());
+}
+
+void tst_MainWindow::trayToolTipText_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<int>("time");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("found") << QStringLiteral("COM3") << true << 105
+                           << QStringLiteral("Morvane: COM3, device found\nLast answer time: 105 ms");
+    QTest::newRow("not found") << QStringLiteral("COM250") << false << 0
+                               << QStringLiteral("Morvane: COM250, no device found\nLast answer time: 0 ms");
+}
+
+void tst_MainWindow::trayToolTipText()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, online);
+    QFETCH(int, time);
+    QFETCH(QString, expected);
+    QCOMPARE(TFrmMainRSServ::TrayToolTipText(port, online, time), expected);
+}
+
+void tst_MainWindow::trayToolTipFollowsTheState()
+{
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->Timer1Timer();
+    QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, 0));
+
+    DistForm->DeviceOnline = true;
+    DistForm->LastResponseTime = 87;
+    w->Timer1Timer();
+    QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87));
+
+    // The device stops answering: the next refresh says so.
+    DistForm->DeviceOnline = false;
+    w->Timer1Timer();
+    QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, 87));
+}
+
+void tst_MainWindow::otherWindowsBelongToTheMainWindow()
+{
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const std::pair<QAction *, QWidget *> opens[] = {{w->N1, FormParams}, {w->N4, DistForm}, {w->About1, FormAbout}};
+    for (const auto &[entry, window] : opens) {
+        entry->trigger();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        // A window of its own, owned by the main window: the desktop keeps it
+        // with the main window instead of giving it a task bar entry.
+        QVERIFY(window->isWindow());
+        QCOMPARE(window->parentWidget(), static_cast<QWidget *>(w));
+        QVERIFY(window->windowHandle());
+        QCOMPARE(window->windowHandle()->transientParent(), w->windowHandle());
+        // Hiding the main window (to the tray) leaves an open one alone.
+        w->hide();
+        QVERIFY(window->isVisible());
+        w->show();
+        window->hide();
+    }
+}
+
+void tst_MainWindow::deviceTextReadsAsInTheLog_data()
+{
+    QTest::addColumn<QByteArray>("deviceText");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("UTF-8 id") << QByteArray("COM250: Found Device\r\nID=Z\xc3\xbcrich-7")
+                              << QStringLiteral("COM250: Found Device\nID=Z\u00fcrich-7");
+    QTest::newRow("Latin-1 id") << QByteArray("COM250: Found Device\r\nID=Z\xfcrich-7")
+                                << QStringLiteral("COM250: Found Device\nID=Z\u00fcrich-7");
+    QTest::newRow("NUL byte") << QByteArray("COM250: Unknown device\r\nA\0B", 27)
+                              << QStringLiteral("COM250: Unknown device\nA#0B");
+}
+
+void tst_MainWindow::deviceTextReadsAsInTheLog()
+{
+    QFETCH(QByteArray, deviceText);
+    QFETCH(QString, shown);
+    TTestRig rig;
+    startRig(rig);
+    DistForm->DeviceState = 7;
+    DistForm->DeviceText = deviceText;
+    SendMessageToMain(WM_SV_DEVICE_STATE);
+    QCOMPARE(FrmMainRSServ->StaticTextDevice->text(), shown);
+    // The log line of the same report reads the same after its stamp.
+    DistForm->BtClearClick();
+    DistForm->AddLog(deviceText, false);
+    QCOMPARE(DistForm->Memo1->toPlainText(), QLatin1Char(' ') + shown);
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -64,7 +64,7 @@ void tst_PtyRelayCheck::answerIsClassifiedShownAndLoggedOnce()
     QCOMPARE(DistForm->DeviceText, QByteArray("COM3: Found Device\r\nID=123"));
     QCOMPARE(DistForm->RelayState, quint8(0));
     QVERIFY(DistForm->DeviceOnline);
-    QCOMPARE(FrmMainRSServ->StaticTextDevice->text(), QStringLiteral("COM3: Found Device\r\nID=123"));
+    QCOMPARE(FrmMainRSServ->StaticTextDevice->text(), QStringLiteral("COM3: Found Device\nID=123"));
     QCOMPARE(bench.logged(QStringLiteral("COM3: Found Device")), 1);
     QCOMPARE(bench.logged(QStringLiteral("----------------")), separators + 1);
 

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -36,8 +37,24 @@ private slots:
     void garbageFileGivesDefaults();
     void writeOverGarbageKeepsNewValue();
     void changeMadeOutsideIsSeenAtNextRead();
+    void handEditedFileReads_data();
+    void handEditedFileReads();
+    void writeAfterHandEditIsCanonical_data();
+    void writeAfterHandEditIsCanonical();
 
 private:
+    void writeFile(const QByteArray &bytes) const
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(file()).absolutePath()));
+        QFile f(file());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+    QByteArray readFile() const
+    {
+        QFile f(file());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
     QString file() const { return m_dir->path() + QStringLiteral("/Nuvreth/morvane.conf"); }
     std::unique_ptr<QTemporaryDir> m_dir;
     QByteArray m_previousXdg;
@@ -356,6 +373,86 @@ void tst_Registry::changeMadeOutsideIsSeenAtNextRead()
     f.write("[tcp]\r\nPORT=4242\r\n");
     f.close();
     QCOMPARE(RegReadInt(QStringLiteral("TCP\\Port"), 0), 4242);
+}
+
+
+void tst_Registry::handEditedFileReads_data()
+{
+    // "-" stands for the value not being found (the default comes back).
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("expected");
+    const QString port = QStringLiteral("TCP\\Port");
+    const QString rsPort = QStringLiteral("RS\\Port");
+    QTest::newRow("canonical") << QByteArray("[TCP]\nPort=8080\n") << port << QByteArray("8080");
+    QTest::newRow("blank after header") << QByteArray("[RS]\nCOM=3\n[TCP] \nPort=8080\n") << port
+                                        << QByteArray("8080");
+    QTest::newRow("blank after header, not the key before")
+        << QByteArray("[RS]\nCOM=3\n[TCP] \nPort=8080\n") << rsPort << QByteArray("-");
+    QTest::newRow("blanks around header and name")
+        << QByteArray("  [ TCP ]\t\n  Port   =   8080  \n") << port << QByteArray("8080");
+    QTest::newRow("tabs around =") << QByteArray("[TCP]\r\nPort\t=\t8080\r\n") << port
+                                   << QByteArray("8080");
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF[TCP]\nPort=8080\n") << port
+                                     << QByteArray("8080");
+    QTest::newRow("byte-order mark, blank header")
+        << QByteArray("\xEF\xBB\xBF [TCP] \r\nPort = 8080\r\n") << port << QByteArray("8080");
+    QTest::newRow("blanks around key levels")
+        << QByteArray("[ RS \\ Detect ]\nName = COM4\n") << QStringLiteral("RS\\Detect\\Name")
+        << QByteArray("COM4");
+    QTest::newRow("blank inside a name stays")
+        << QByteArray("[Config]\nMy Value = a b\n") << QStringLiteral("Config\\My Value")
+        << QByteArray("a b");
+    QTest::newRow("nothing after =") << QByteArray("[TCP]\nPort =  \n") << port << QByteArray();
+    QTest::newRow("escaped edge spaces kept")
+        << QByteArray("[TCP]\nPort = %20x%20 \n") << port << QByteArray(" x ");
+    QTest::newRow("text after header: no key")
+        << QByteArray("[RS]\nCOM=3\n[TCP] x\nPort=8080\n") << port << QByteArray("-");
+    QTest::newRow("text after header: not the key before")
+        << QByteArray("[RS]\nCOM=3\n[TCP] x\nPort=8080\n") << rsPort << QByteArray("-");
+    QTest::newRow("unclosed header: not the key before")
+        << QByteArray("[RS]\nCOM=3\n[TCP\nPort=8080\n") << rsPort << QByteArray("-");
+    QTest::newRow("empty level: not the key before")
+        << QByteArray("[RS]\nCOM=3\n[TCP\\ ]\nPort=8080\n") << rsPort << QByteArray("-");
+    QTest::newRow("valid header after an invalid one")
+        << QByteArray("[TCP] x\nPort=1\n[TCP]\nPort=2\n") << port << QByteArray("2");
+    QTest::newRow("blank header is the base key")
+        << QByteArray("[TCP]\nPort=1\n[ ]\nPort=2\n") << QStringLiteral("Port") << QByteArray("2");
+}
+
+void tst_Registry::handEditedFileReads()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, expected);
+    writeFile(text);
+    const QByteArray missing("\x01missing");
+    const QByteArray read = RegReadStr(path, missing);
+    QCOMPARE(read, expected == "-" ? missing : expected);
+    if (expected == "8080")
+        QCOMPARE(RegReadInt(path, 0), 8080);
+}
+
+void tst_Registry::writeAfterHandEditIsCanonical_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("blanks") << QByteArray("\xEF\xBB\xBF[RS]\r\n COM = 3 \r\n[ TCP ] \r\nPort = 8080\r\n")
+                            << QByteArray("[RS]\nCOM=3\n[TCP]\nPort=8080\nDelay=50\n");
+    // The value under the broken line is dropped, not moved into [RS].
+    QTest::newRow("broken header") << QByteArray("[RS]\nCOM=3\n[TCP] x\nPort=8080\n")
+                                   << QByteArray("[RS]\nCOM=3\n[TCP]\nDelay=50\n");
+}
+
+void tst_Registry::writeAfterHandEditIsCanonical()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, written);
+    writeFile(text);
+    RegWriteInt(QStringLiteral("TCP\\Delay"), 50);
+    QCOMPARE(readFile(), written);
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\COM"), 0), 3);
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\Port"), -1), -1);
 }
 
 QTEST_GUILESS_MAIN(tst_Registry)
