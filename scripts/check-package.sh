@@ -82,9 +82,15 @@ grep -qx 'ExecStart=/usr/bin/morvane --hidden' "$unit" || fail "unit: ExecStart"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart"
 grep -qx 'WantedBy=default.target' "$unit" || fail "unit: WantedBy"
 if command -v systemd-analyze >/dev/null; then
-    # Checked against the packaged program.
+    # Checked against the packaged program, by a user manager of its own.
     sed "s|/usr/bin/morvane|$r/usr/bin/morvane|" "$unit" >"$work/morvane.service"
-    systemd-analyze verify --user "$work/morvane.service" || fail "systemd-analyze verify"
+    mkdir -m 700 "$work/run"
+    out=$(XDG_RUNTIME_DIR=$work/run MANPATH=$r/usr/share/man systemd-analyze --user verify "$work/morvane.service" 2>&1) ||
+        fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify: $out"
+    echo "systemd-analyze: morvane.service is valid"
+else
+    echo "systemd-analyze not installed: the unit's lines were checked, not the unit as systemd reads it"
 fi
 
 # The packaged program runs and knows its version.

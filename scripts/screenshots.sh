@@ -55,7 +55,7 @@ done
 trayer --edge bottom --align right --widthtype request --height 32 --expand false \
     --SetDockType true --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
 pids+=($!)
-tray=$(xdotool search --sync --class trayer | head -n1)
+tray=$(xdotool search --sync --name '^panel$' | head -n1)
 
 # The device, on the first free name of COM200..COM255.
 "$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
@@ -122,7 +122,7 @@ snap() {   # caption title file
 eval "$(xdotool getwindowgeometry --shell "$main")"
 click "$main" 20 10
 sleep 1
-import -window root -crop "$((WIDTH + 60))x240+$X+$Y" +repage "$out/action-menu.png"
+import -window root -crop "${WIDTH}x240+$X+$Y" +repage "$out/action-menu.png"
 xdotool key Escape
 sleep 0.5
 echo "$out/action-menu.png"
@@ -130,12 +130,12 @@ echo "$out/action-menu.png"
 # The tray icon's tooltip: the pointer rests on the icon (the only one in
 # the tray) until the tooltip shows.
 eval "$(xdotool getwindowgeometry --shell "$tray")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+xdotool mousemove $((X + WIDTH / 2 - 1)) $((Y + HEIGHT / 2 - 1))
 sleep 0.3
-xdotool mousemove_relative 1 0
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
 sleep 2.5
 eval "$(xdotool getdisplaygeometry --shell)"
-import -window root -crop "380x130+$((WIDTH - 380))+$((HEIGHT - 130))" +repage "$out/tray-tooltip.png"
+import -window root -crop "250x75+$((WIDTH - 250))+$((HEIGHT - 75))" +repage "$out/tray-tooltip.png"
 xdotool mousemove 10 10
 echo "$out/tray-tooltip.png"
 
