@@ -14,9 +14,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# chromium: the real-browser test (tests/tst_pty_browser.cpp); dpkg-dev, file,
-# desktop-file-utils, appstream, man-db: building and checking the package
-bash scripts/deps.sh clang libclang-rt-14-dev chromium \
+# chromium: the real-browser test (tests/tst_pty_browser.cpp); xvfb: the X11
+# test (tests/tst_x11activation.cpp); dpkg-dev, file, desktop-file-utils,
+# appstream, man-db: building and checking the package
+bash scripts/deps.sh clang libclang-rt-14-dev chromium xvfb \
     dpkg-dev file desktop-file-utils appstream man-db || exit 1
 
 jobs=$(nproc)
