@@ -35,8 +35,11 @@ part_normal() {
 
 # Left out of the sanitizer run (they run in the normal part): tests that
 # bound the process's memory growth or rely on the relay keeping pace with a
-# paced device, which ASan's quarantine and slower code change.
-asan_skip='^tst_pty_reliab_clients$'
+# paced device, which ASan's quarantine and slower code change; and the
+# program on a real X server, where the sanitizer stops in system libraries
+# before our code runs (libxkbcommon-x11 reads past a string under
+# strict_string_checks, libdbus keeps its buffers).
+asan_skip='^(tst_pty_reliab_clients|tst_x11activation)$'
 
 part_package() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&

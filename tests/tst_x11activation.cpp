@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #if __has_include(<xcb/xcb.h>)
 #include <xcb/xcb.h>
@@ -55,8 +56,11 @@ void tst_X11Activation::secondStartRaisesWithTheLaunchTime()
     QTRY_VERIFY_WITH_TIMEOUT((number += server.readAllStandardOutput()).contains('\n'), 30000);
     const QByteArray display = ':' + number.trimmed();
 
-    xcb_connection_t *c = xcb_connect(display.constData(), nullptr);
-    QVERIFY(c && !xcb_connection_has_error(c));
+    // Closed however the test ends.
+    const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> connection(
+        xcb_connect(display.constData(), nullptr), xcb_disconnect);
+    xcb_connection_t *c = connection.get();
+    QVERIFY(!xcb_connection_has_error(c));
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
@@ -72,7 +76,9 @@ void tst_X11Activation::secondStartRaisesWithTheLaunchTime()
     const auto first = home.start(false, {}, onX11);
     TStderr firstErr(*first);
     QVERIFY(first->waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.socketFile()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.socketFile()) || first->state() != QProcess::Running,
+                             30000);
+    QVERIFY2(QFile::exists(home.socketFile()), firstErr.text().constData());
 
     const QByteArray startupId = "launcher-7-host-morvane-0_TIME4242";
     const auto second = home.start(false, {}, onX11 + QStringList{QStringLiteral("DESKTOP_STARTUP_ID=")
@@ -120,7 +126,6 @@ void tst_X11Activation::secondStartRaisesWithTheLaunchTime()
     ::kill(pid_t(first->processId()), SIGTERM);
     QVERIFY(first->waitForFinished(30000));
     QCOMPARE(first->exitCode(), 0);
-    xcb_disconnect(c);
     server.terminate();
     QVERIFY(server.waitForFinished(30000));
 #endif
