@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 
 #include <optional>
 #include <utility>
@@ -226,11 +227,23 @@ void tst_PtySerial::missingPortLogsOpenErrorAndKeepsTheName()
     QCOMPARE(RSForm->DeviceName(), QStringLiteral("COM9"));
     QVERIFY(!DistForm->DeviceOnline);
     QVERIFY(!RSForm->Comm->IsOpen());
-    QCOMPARE(rsLog(), QStringList{QStringLiteral("COM9 Open Error!")});
+    // The second line says why, and so does the status bar.
+    const QStringList log = rsLog();
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log.at(0), QStringLiteral("COM9 Open Error!"));
+    QVERIFY2(log.at(1).startsWith(QStringLiteral("COM9: the device is not connected")), qPrintable(log.at(1)));
+    QCOMPARE(RSForm->OpenFailureReason, log.at(1));
+    QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), log.at(1));
 
     // A name that is no COM name at all fails the same way.
     QVERIFY(!RSForm->OpenPort(QStringLiteral("LPT1")));
-    QCOMPARE(rsLog().last(), QStringLiteral("LPT1 Open Error!"));
+    QCOMPARE(rsLog().mid(2), (QStringList{QStringLiteral("LPT1 Open Error!"),
+                                          QStringLiteral("LPT1 is no port name; the names are COM1 to COM255.")}));
+
+    // A successful open clears the reason.
+    QVERIFY(openCom7());
+    QVERIFY(RSForm->OpenFailureReason.isEmpty());
+    QVERIFY(FrmMainRSServ->StatusBar1->toolTip().isEmpty());
 }
 
 void tst_PtySerial::noSelectionOpensNothing()
@@ -301,14 +314,18 @@ void tst_PtySerial::sendDataGivesUpAfterOneFailedRetry()
 
     QVERIFY(!RSForm->SendData("lost"));
     QCOMPARE(RSForm->RetryCount, 1);
+    const QString gone = m_rig->config.path() + QStringLiteral("/gone");
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
-                                   QStringLiteral("COM7 Open Error!"), QStringLiteral("COM7 Tx Error!")}));
+                                   QStringLiteral("COM7 Open Error!"),
+                                   QStringLiteral("COM7: the device is not connected (") + gone
+                                       + QStringLiteral(" is missing)."),
+                                   QStringLiteral("COM7 Tx Error!")}));
 
     // The next failing call does not reopen: one more Tx Error and nothing else,
     // even though the device is reachable again.
     QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
     QVERIFY(!RSForm->SendData("still lost"));
-    QCOMPARE(rsLog().size(), 5);
+    QCOMPARE(rsLog().size(), 6);
     QCOMPARE(rsLog().last(), QStringLiteral("COM7 Tx Error!"));
     QVERIFY(!RSForm->Comm->IsOpen());
 
@@ -478,14 +495,18 @@ void tst_PtySerial::unplugFoundByAWriteStillLogsOneError()
     QVERIFY(openCom7());
     // Pulled, and written to before the event loop had a chance to notice.
     m_device->unplug();
+    const QString node = m_device->slavePath();
     QVERIFY(!RSForm->SendData("into the void"));
     QVERIFY(!RSForm->Comm->IsOpen());
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
-                                   QStringLiteral("COM7 Open Error!"), QStringLiteral("COM7 Tx Error!")}));
+                                   QStringLiteral("COM7 Open Error!"),
+                                   QStringLiteral("COM7: the device is not connected (") + node
+                                       + QStringLiteral(" is missing)."),
+                                   QStringLiteral("COM7 Tx Error!")}));
     QTRY_VERIFY_WITH_TIMEOUT(rsLog().contains(QStringLiteral("COM7 Error!")), 3000);
     runEventsFor(300);
     QCOMPARE(rsLog().count(QStringLiteral("COM7 Error!")), 1);
-    QCOMPARE(rsLog().size(), 5);
+    QCOMPARE(rsLog().size(), 6);
 }
 
 void tst_PtySerial::secondOpenOfAnOpenDeviceFails()
@@ -498,6 +519,9 @@ void tst_PtySerial::secondOpenOfAnOpenDeviceFails()
     QVERIFY_THROWS_EXCEPTION(ECommError, other.Open());
     QVERIFY(!other.IsOpen());
     QVERIFY(RSForm->Comm->IsOpen());
+    QCOMPARE(other.LastOpenFailure().kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(other.LastOpenFailure().text(),
+             QStringLiteral("COM8: the device is open in Morvane already, under another name."));
 }
 
 QTEST_MAIN(tst_PtySerial)
