@@ -47,11 +47,16 @@ bool isEmptyUartSlot(const QSerialPortInfo &info)
         && !info.hasVendorIdentifier();
 }
 
+// Node names of the kinds of USB serial device.
+bool isUsbName(const QString &name)
+{
+    return name.startsWith(QLatin1String("ttyUSB")) || name.startsWith(QLatin1String("ttyACM"))
+        || name.startsWith(QLatin1String("ttyXRUSB"));
+}
+
 bool isUsb(const QSerialPortInfo &info)
 {
-    const QString name = info.portName();
-    return info.hasVendorIdentifier() || name.startsWith(QLatin1String("ttyUSB"))
-        || name.startsWith(QLatin1String("ttyACM")) || name.startsWith(QLatin1String("ttyXRUSB"));
+    return info.hasVendorIdentifier() || isUsbName(info.portName());
 }
 
 // What a user recognises: maker and description where known, "USB" for any
@@ -80,10 +85,10 @@ bool isPseudoTerminal(const QString &node)
 QString plainFriendlyName(const QString &node)
 {
     QString kind = QStringLiteral("Serial Port");
-    if (isPseudoTerminal(QFileInfo(node).canonicalFilePath()))
-        kind = QStringLiteral("Pseudo-terminal");
-    else if (TPortDirectory::automaticComNumber(node) > 0 && QFileInfo(node).fileName().contains(QLatin1String("USB")))
+    if (TPortDirectory::automaticComNumber(node) > 0 && isUsbName(QFileInfo(node).fileName()))
         kind = QStringLiteral("USB Serial Port");
+    else if (isPseudoTerminal(QFileInfo(node).canonicalFilePath()))
+        kind = QStringLiteral("Pseudo-terminal");
     return kind + QStringLiteral(" (") + node + QLatin1Char(')');
 }
 

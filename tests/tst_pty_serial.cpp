@@ -2,6 +2,7 @@
 // the test plays the device on the pty master, the channel opens the slave
 // through a COM name link.
 
+#include "TDevRoot.h"
 #include "TPtyPair.h"
 #include "TTestRig.h"
 
@@ -12,6 +13,7 @@
 #include "serial/TRSForm.h"
 #include "serial/TsvProt.h"
 #include "settings/TFormParams.h"
+#include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
 
 #include <QComboBox>
@@ -104,6 +106,7 @@ private slots:
     void cleanup();
 
     void portListHoldsCom1ToCom255AndIndexTwoOpensCom3();
+    void portListShowsWhatIsBehindEachName();
     void openWriteAndReceiveWithExactLog();
     void bytesSentBeforeTheOpenAreDelivered();
     void missingPortLogsOpenErrorAndKeepsTheName();
@@ -184,6 +187,46 @@ void tst_PtySerial::portListHoldsCom1ToCom255AndIndexTwoOpensCom3()
     QVERIFY(RSForm->OpenSelectedPort());
     QCOMPARE(RSForm->DeviceName(), QStringLiteral("COM3"));
     QCOMPARE(rsLog(), QStringList{QStringLiteral("Open COM3")});
+}
+
+void tst_PtySerial::portListShowsWhatIsBehindEachName()
+{
+    TDevRoot dev;
+    TPtyPair adapter;
+    QVERIFY(adapter.isValid());
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), adapter.slavePath()));
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM5"), dev.byId(QStringLiteral("usb-away"))));
+    QComboBox *combo = FormParams->ComboBox_PortRS;
+    combo->setCurrentIndex(32);
+    FormParams->LoadSettings();   // selects COM1 (nothing stored) and clears the change mark
+    QCOMPARE(combo->currentIndex(), 0);
+
+    FormParams->show();   // the list is brought up to date as the dialog opens
+    QCOMPARE(combo->count(), 255);
+    const QString pts = m_device->slavePath().mid(5);   // "pts/N"
+    QCOMPARE(combo->itemText(32), QStringLiteral("COM33 \u2013 ttyUSB0, Pseudo-terminal"));
+    QCOMPARE(combo->itemText(6), QStringLiteral("COM7 \u2013 ") + pts + QStringLiteral(", Pseudo-terminal"));
+    QCOMPARE(combo->itemText(4), QStringLiteral("COM5 \u2013 not connected"));
+    QCOMPARE(combo->itemText(33), QStringLiteral("COM34"));
+    QCOMPARE(combo->itemText(254), QStringLiteral("COM255"));
+    // Names with a device read as usual, the others are greyed.
+    QVERIFY(!combo->itemData(32, Qt::ForegroundRole).isValid());
+    QVERIFY(combo->itemData(33, Qt::ForegroundRole).isValid());
+    QVERIFY(combo->itemData(4, Qt::ForegroundRole).isValid());
+    QCOMPARE(combo->itemData(32, Qt::ToolTipRole).toString(),
+             QStringLiteral("USB Serial Port (") + dev.node(QStringLiteral("ttyUSB0")) + QLatin1Char(')'));
+    // The selection, the stored value and the change mark stay as they were.
+    QCOMPARE(combo->currentIndex(), 0);
+    QVERIFY(!FormParams->Modified);
+    QVERIFY(FormParams->Snapshot->IsUnchanged());
+
+    // Pulled, and the dialog opened again: the item is plain again.
+    FormParams->hide();
+    dev.unplug(QStringLiteral("ttyUSB0"));
+    FormParams->show();
+    QCOMPARE(combo->itemText(32), QStringLiteral("COM33"));
+    QVERIFY(combo->itemData(32, Qt::ForegroundRole).isValid());
+    FormParams->hide();
 }
 
 void tst_PtySerial::openWriteAndReceiveWithExactLog()
