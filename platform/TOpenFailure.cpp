@@ -96,9 +96,11 @@ qint64 lockHolder(const QString &node)
 
 // A process that has the device open, found among the open files in /proc
 // (of the processes this user may look into); another process before this
-// one. 0 when none is found.
-qint64 openFileHolder(const struct stat &device)
+// one. 0 when none is found. The links are read, not followed: a stat of
+// every open file could hang on a dead network mount.
+qint64 openFileHolder(const QString &node)
 {
+    const QByteArray wanted = QFile::encodeName(node);
     const qint64 self = ::getpid();
     qint64 here = 0;
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -110,10 +112,10 @@ qint64 openFileHolder(const struct stat &device)
         const QString fdDir = QStringLiteral("/proc/") + p + QStringLiteral("/fd");
         const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
         for (const QString &fd : fds) {
-            struct stat st {};
-            if (::stat(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(), &st) != 0)
-                continue;
-            if (!S_ISCHR(st.st_mode) || st.st_rdev != device.st_rdev)
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(),
+                                         target, sizeof target);
+            if (n != wanted.size() || wanted != QByteArrayView(target, n))
                 continue;
             if (pid != self)
                 return pid;
@@ -150,7 +152,7 @@ TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool 
     }
     qint64 holder = lockHolder(node);
     if (holder == 0 && S_ISCHR(st.st_mode))
-        holder = openFileHolder(st);
+        holder = openFileHolder(node);
     if (holder != 0) {
         f.kind = TOpenFailure::Kind::Busy;
         f.holderPid = holder;

@@ -50,21 +50,19 @@ void TPortWatch::SettleTimer()
 
 void TPortWatch::setFolders()
 {
+    const auto notIn = [](const QStringList &from, const QStringList &other) {
+        QStringList rest;
+        for (const QString &folder : from) {
+            if (!other.contains(folder))
+                rest << folder;
+        }
+        return rest;
+    };
     const QStringList wanted = TPortDirectory::watchFolders(m_name);
     const QStringList watched = m_watcher.directories();
-    QStringList gone;
-    for (const QString &folder : watched) {
-        if (!wanted.contains(folder))
-            gone << folder;
-    }
-    if (!gone.isEmpty())
+    if (const QStringList gone = notIn(watched, wanted); !gone.isEmpty())
         m_watcher.removePaths(gone);
-    QStringList added;
-    for (const QString &folder : wanted) {
-        if (!watched.contains(folder))
-            added << folder;
-    }
-    if (!added.isEmpty())
+    if (const QStringList added = notIn(wanted, watched); !added.isEmpty())
         m_watcher.addPaths(added);
 }
 

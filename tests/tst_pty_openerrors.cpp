@@ -9,6 +9,7 @@
 #include "app/TFrmMainRSServ.h"
 #include "platform/TComm.h"
 #include "platform/TOpenFailure.h"
+#include "platform/TPortDirectory.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
 
@@ -16,6 +17,7 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -26,23 +28,15 @@ Q_DECLARE_METATYPE(TOpenFailure)
 
 namespace {
 
-QStringList rsLog()
-{
-    QStringList out;
-    const QStringList lines = DistForm->Memo1->toPlainText().split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const qsizetype at = line.indexOf(QLatin1String("RS: "));
-        if (at >= 0)
-            out << line.mid(at + 4);
-    }
-    return out;
-}
-
-// A child process that holds the port open until the test lets it go.
+// A child process that holds the port open until the test lets it go:
+// through the serial component (which takes the lock file), or with a
+// plain open of the node as many programs do.
 class THolder
 {
 public:
-    explicit THolder(const QString &comName)
+    enum class How { Component, PlainOpen };
+
+    THolder(How how, const QString &comName)
     {
         int ready[2];
         int release[2];
@@ -54,11 +48,16 @@ public:
             ::close(release[1]);
             char ok = '0';
             TComm comm;
-            comm.SetDeviceName(comName);
-            try {
-                comm.Open();
-                ok = '1';
-            } catch (const ECommError &) {
+            if (how == How::Component) {
+                comm.SetDeviceName(comName);
+                try {
+                    comm.Open();
+                    ok = '1';
+                } catch (const ECommError &) {
+                }
+            } else {
+                const QByteArray node = QFile::encodeName(TPortDirectory::devicePath(comName));
+                ok = ::open(node.constData(), O_RDWR | O_NOCTTY) >= 0 ? '1' : '0';
             }
             (void)!::write(ready[1], &ok, 1);
             char any;
@@ -80,6 +79,9 @@ public:
         if (m_pid > 0)
             ::waitpid(m_pid, nullptr, 0);
     }
+    THolder(const THolder &) = delete;
+    THolder &operator=(const THolder &) = delete;
+
     bool holding() const { return m_holding; }
     pid_t pid() const { return m_pid; }
 
@@ -131,6 +133,7 @@ private slots:
     void reasonLineFollowsTheOpenError_data();
     void reasonLineFollowsTheOpenError();
     void portHeldByAnotherProcessNamesIt();
+    void holderWithoutLockFileIsFoundInProc();
     void permissionDeniedNamesTheNodeAndTheGroup();
 
 private:
@@ -281,7 +284,7 @@ void tst_PtyOpenErrors::reasonLineFollowsTheOpenError()
 void tst_PtyOpenErrors::portHeldByAnotherProcessNamesIt()
 {
     QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
-    const THolder holder(QStringLiteral("COM7"));
+    const THolder holder(THolder::How::Component, QStringLiteral("COM7"));
     QVERIFY(holder.holding());
 
     QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
@@ -297,6 +300,37 @@ void tst_PtyOpenErrors::portHeldByAnotherProcessNamesIt()
                                                   "program and try again.")
                                        .arg(failure.holderName)
                                        .arg(holder.pid())}));
+}
+
+void tst_PtyOpenErrors::holderWithoutLockFileIsFoundInProc()
+{
+    const QString node = m_device->slavePath();
+    const auto diagnose = [&] {
+        return diagnoseOpenFailure(QStringLiteral("COM7"), node, true, QStringLiteral("Permission error"));
+    };
+    // Nobody holds it: the library's word stands, with no one to name.
+    TOpenFailure nobody = diagnose();
+    QCOMPARE(nobody.kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(nobody.holderPid, qint64(0));
+    const TOpenFailure other =
+        diagnoseOpenFailure(QStringLiteral("COM7"), node, false, QStringLiteral("Unsupported operation"));
+    QCOMPARE(other.kind, TOpenFailure::Kind::Refused);
+    QCOMPARE(other.text(), QStringLiteral("COM7: Unsupported operation"));
+
+    // A program that opens the terminal without a lock file, as many do.
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), node));
+    TOpenFailure held;
+    pid_t holderPid = 0;
+    {
+        const THolder holder(THolder::How::PlainOpen, QStringLiteral("COM7"));
+        QVERIFY(holder.holding());
+        holderPid = holder.pid();
+        held = diagnose();
+    }
+    QCOMPARE(held.kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(held.holderPid, qint64(holderPid));
+    QVERIFY(!held.heldHere);
+    QVERIFY(QCoreApplication::applicationName().startsWith(held.holderName));
 }
 
 void tst_PtyOpenErrors::permissionDeniedNamesTheNodeAndTheGroup()

@@ -62,19 +62,6 @@ private:
     QObject *m_target;
 };
 
-// The texts of the "RS: " lines of the event log, without time stamp and prefix.
-QStringList rsLog()
-{
-    QStringList out;
-    const QStringList lines = DistForm->Memo1->toPlainText().split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const qsizetype at = line.indexOf(QLatin1String("RS: "));
-        if (at >= 0)
-            out << line.mid(at + 4);
-    }
-    return out;
-}
-
 QByteArray drain(TsvProt &prot)
 {
     QByteArray all;
