@@ -198,7 +198,6 @@ void TComm::Open()
         fail(TOpenFailure::Kind::NoSuchName, QString());
     if (where.kind == Kind::Unassigned)
         fail(TOpenFailure::Kind::Unassigned, QString());
-    m_openFailure.pinned = where.kind == Kind::Pinned;
     if (where.node.isEmpty())
         fail(TOpenFailure::Kind::NotConnected, where.missing);
     const QString path = where.node;

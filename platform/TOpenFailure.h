@@ -23,7 +23,6 @@ struct TOpenFailure
     Kind kind = Kind::None;
     QString port;            // the COM name as given
     QString node;            // the node concerned; NotConnected: the path that is missing
-    bool pinned = false;     // NotConnected: the name resolves through an entry
     QString owner;           // PermissionDenied: the node's owner and group
     QString group;
     bool groupMayUse = false;       // the group may read and write the node

@@ -59,9 +59,10 @@ public:
         };
         Kind kind = Kind::NoName;
         QString entry;       // Pinned: the entry's path
-        QString via;         // Pinned: the entry's link text as written (empty
-                             // for an entry that is no link); Automatic and
-                             // Spare: the node under the device folder
+        QString via;         // Pinned: where the entry links to, as an
+                             // absolute path (empty for an entry that is no
+                             // link); Automatic and Spare: the node under the
+                             // device folder
         QString node;        // the device node, links resolved; empty when absent
         QString missing;     // when node is empty: the first path of the chain
                              // that is not there (the entry itself for a loop)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Takes the pictures in docs/screenshots/ from the real program on a virtual
 # X display: the main window after Connect found a simulated device (green
-# status), the Settings dialog, the Information window with its log and the
-# About box. Needs no desktop; installs Xvfb, xdotool and ImageMagick where
-# missing. Usage: scripts/screenshots.sh [output folder]
+# status), the Settings dialog (also with its port list open), the Information
+# window with its log and the About box. Needs no desktop; installs Xvfb,
+# xdotool and ImageMagick where missing. Usage: scripts/screenshots.sh [output folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
