@@ -180,17 +180,32 @@ void TComm::Open()
 {
     if (CommShutdown)
         return;
+    m_openFailure = TOpenFailure();
     if (m_port.isOpen())
         throw ECommError(describe(m_deviceName, QStringLiteral("port already open")).constData());
 
-    const QString path = TPortDirectory::devicePath(m_deviceName);
-    if (path.isEmpty())
-        throw ECommError(describe(m_deviceName, QStringLiteral("no such port")).constData());
+    const auto fail = [this](TOpenFailure::Kind kind, const QString &node) {
+        m_openFailure.kind = kind;
+        m_openFailure.port = m_deviceName;
+        m_openFailure.node = node;
+        throw ECommError(m_openFailure.text().toLocal8Bit().constData());
+    };
+    // Resolved afresh at every open: a pin whose device is gone fails here
+    // and never reaches another node.
+    const TPortDirectory::Resolution where = TPortDirectory::resolve(m_deviceName);
+    using Kind = TPortDirectory::Resolution::Kind;
+    if (where.kind == Kind::NoName)
+        fail(TOpenFailure::Kind::NoSuchName, QString());
+    if (where.kind == Kind::Unassigned)
+        fail(TOpenFailure::Kind::Unassigned, QString());
+    if (where.node.isEmpty())
+        fail(TOpenFailure::Kind::NotConnected, where.missing);
+    const QString path = where.node;
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        throw ECommError(describe(m_deviceName, QStringLiteral("no such port")).constData());
+        fail(TOpenFailure::Kind::NotConnected, path);
     if (!S_ISCHR(st.st_mode))
-        throw ECommError(describe(m_deviceName, path + QStringLiteral(" is not a character device")).constData());
+        fail(TOpenFailure::Kind::NotSerial, path);
 
     clearPending();
     m_lost = false;
@@ -202,9 +217,13 @@ void TComm::Open()
     m_port.setReadBufferSize(m_readBufSize);
     applyLineSettings();
     if (!m_port.open(QIODevice::ReadWrite)) {
+        const QSerialPort::SerialPortError error = m_port.error();
         const QString why = m_port.errorString();
         m_port.clearError();
-        throw ECommError(describe(m_deviceName, why).constData());
+        if (error == QSerialPort::DeviceNotFoundError)
+            fail(TOpenFailure::Kind::NotConnected, path);
+        m_openFailure = diagnoseOpenFailure(m_deviceName, path, error == QSerialPort::PermissionError, why);
+        throw ECommError(m_openFailure.text().toLocal8Bit().constData());
     }
     m_port.clearError();
 }

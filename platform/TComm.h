@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/TOpenFailure.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
@@ -109,10 +111,15 @@ public:
 
     static qint32 baudRateValue(TBaudrate value);
 
-    // Opens DeviceName. Throws when the name maps to no device, the device
-    // is absent, not a character device or in use (by us or anyone else),
-    // when the port is already open, or when a line setting is refused.
+    // Opens DeviceName, resolved afresh. Throws when the name maps to no
+    // device, the device is absent, not a character device, not ours to
+    // open or in use (by us or anyone else), when the port is already open,
+    // or when a line setting is refused. The exception's text is the reason
+    // in plain words; LastOpenFailure() gives it in parts.
     void Open();
+    // Why the last Open failed; kind None after one that succeeded, and
+    // for the failures that are a programming error (already open).
+    const TOpenFailure &LastOpenFailure() const { return m_openFailure; }
     void Close();
     bool IsOpen() const;
 
@@ -177,4 +184,5 @@ private:
     bool m_dispatchScheduled = false;
     bool m_dispatching = false;
     bool m_closing = false;
+    TOpenFailure m_openFailure;
 };

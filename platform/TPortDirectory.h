@@ -2,28 +2,70 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
-// Maps the names COM1..COM255 to device nodes and back. An explicit link
-// ${XDG_CONFIG_HOME:-$HOME/.config}/Nuvreth/ports/COMn (a symbolic link to
-// any device node) always wins; otherwise a fixed numbering by device family
-// applies, so a name stays with its device across reboots and plugging order:
+// Maps the names COM1..COM255 to device nodes and back.
+//
+// An entry COMn in ${XDG_CONFIG_HOME:-$HOME/.config}/Nuvreth/ports (normally
+// a symbolic link to a device node, e.g. a /dev/serial/by-id name) pins the
+// name: COMn then resolves through that entry only. A pin whose target is
+// missing means the device is absent; the name never falls back to another
+// node. Without an entry a fixed numbering by device family applies:
 //
 //   ttyS0..31      COM1..32        ttyXRUSB0..15  COM113..128
 //   ttyUSB0..31    COM33..64       rfcomm0..15    COM129..144
 //   ttyACM0..31    COM65..96       ttyTHS0..15    COM145..160
 //   ttyAMA0..15    COM97..112      ttymxc0..15    COM161..176
 //
-// COM177..COM255 are reachable through explicit links only. Names match
-// without regard to letter case; the configuration folder is read anew at
-// every call.
+// A USB node (ttyUSB, ttyACM, ttyXRUSB) whose number is pinned to another
+// device gets a spare name: the free numbers from COM177 up, handed out in
+// the order of the nodes' own numbers. Spare names hold only while the same
+// devices are plugged in; pinning one makes it stick. Other COM177..COM255
+// are reachable through entries only.
+//
+// Names match without regard to letter case. Nothing is cached: every call
+// reads the ports folder and the device folder anew.
+//
+// The device folder is /dev. Tests point it elsewhere with the environment
+// variable MORVANE_DEV_ROOT (a folder holding ttyUSB0 and serial/by-id
+// links as udev makes them); users never set it.
 class TPortDirectory
 {
 public:
-    // One explicit link whose target exists.
+    // One entry of the ports folder whose target exists.
     struct Link
     {
         int number = 0;      // n of COMn
         QString target;      // the device node, links resolved
+    };
+
+    // One entry of the ports folder, whether its target exists or not.
+    struct Entry
+    {
+        int number = 0;
+        QString path;        // the entry itself
+        QString target;      // its device node, links resolved; empty when missing
+    };
+
+    // How one COM name resolves.
+    struct Resolution
+    {
+        enum class Kind {
+            NoName,       // not COM1..COM255
+            Pinned,       // an entry of the ports folder
+            Automatic,    // the family numbering
+            Spare,        // a spare name of a displaced USB node
+            Unassigned,   // COM177..COM255 with neither entry nor spare node
+        };
+        Kind kind = Kind::NoName;
+        QString entry;       // Pinned: the entry's path
+        QString via;         // Pinned: where the entry links to, as an
+                             // absolute path (empty for an entry that is no
+                             // link); Automatic and Spare: the node under the
+                             // device folder
+        QString node;        // the device node, links resolved; empty when absent
+        QString missing;     // when node is empty: the first path of the chain
+                             // that is not there (the entry itself for a loop)
     };
 
     // n for "COMn" with n in 1..255 (any letter case, no sign, no leading
@@ -31,25 +73,50 @@ public:
     static int comNumber(const QString &name);
     static QString comName(int number);
 
-    // The folder that holds the explicit links.
+    // The folder that holds the entries.
     static QString linkFolder();
+    // The device folder: /dev unless MORVANE_DEV_ROOT says otherwise.
+    static QString devRoot();
+    // Where udev keeps the links named after each USB adapter's identity.
+    static QString byIdFolder();
+
+    static Resolution resolve(const QString &comName);
 
     // The device node that the name stands for, links resolved; empty when
     // the name is no COM name or maps to nothing that exists.
     static QString devicePath(const QString &comName);
 
-    // The COM name under which the device node is reached: an explicit link
-    // to it (the lowest number when several), else its family number unless
-    // an explicit link has taken that number; empty when there is none.
+    // The COM name under which the device node is reached: an entry that
+    // leads to it (the lowest number when several), else its family number
+    // unless an entry holds that number, else its spare name; empty when
+    // there is none.
     static QString comNameFor(const QString &deviceNode);
 
-    // The valid explicit links, in ascending COM number. Dangling and
-    // looping links and entries that are no COM name are skipped.
+    // Every entry with a COM name, in ascending COM number; for a number
+    // written twice (COM5 and com5) the first in name order.
+    static QList<Entry> entries();
+    // The entries whose target exists, in ascending COM number.
     static QList<Link> explicitLinks();
+
+    // The link in byIdFolder() that leads to the device node; empty when
+    // there is none. The first in name order when several do.
+    static QString byIdPath(const QString &deviceNode);
+
+    // Pins COMn to target by writing the entry. Refuses (false, with the
+    // reason in *why) when any entry for the number exists already: a
+    // user's entry is never replaced.
+    static bool pin(int number, const QString &target, QString *why = nullptr);
+
+    // The folders whose changes can change what the name resolves to: the
+    // ports folder, the device folder and the folder of every step of the
+    // name's link chain. A folder that does not exist is replaced by its
+    // nearest existing parent, which tells when it appears.
+    static QStringList watchFolders(const QString &comName);
 
     // The fixed numbering alone, without looking at the file system.
     // automaticDeviceNode: "/dev/ttyUSB0" for 33, empty outside the table.
     // automaticComNumber: 33 for "/dev/ttyUSB0" or "ttyUSB0", 0 outside.
+    // Both use the device folder in place of /dev when it is moved.
     static QString automaticDeviceNode(int number);
     static int automaticComNumber(const QString &deviceNode);
 };

@@ -142,6 +142,8 @@ void TDistForm::ScanNextPort()
                 }
             }
             FormParams->SaveSettings();
+            // The same adapter keeps this name whatever the plugging order.
+            RSForm->PinByIdentity(name);
         }
     }
     RSForm->ClosePort();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Takes the pictures in docs/screenshots/ from the real program on a virtual
 # X display: the main window after Connect found a simulated device (green
-# status), the Settings dialog, the Information window with its log, the
-# About box, the Action menu and the tray icon's tooltip (in trayer, a small
-# tray host). Needs no desktop; installs Xvfb, xdotool, ImageMagick and trayer
-# where missing. Usage: scripts/screenshots.sh [output folder]
+# status), the Settings dialog (also with its port list open), the Information
+# window with its log, the About box, the Action menu and the tray icon's
+# tooltip (in trayer, a small tray host). Needs no desktop; installs Xvfb,
+# xdotool, ImageMagick and trayer where missing.
+# Usage: scripts/screenshots.sh [output folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -139,6 +140,26 @@ import -window root -crop "250x75+$((WIDTH - 250))+$((HEIGHT - 75))" +repage "$o
 xdotool mousemove 10 10
 echo "$out/tray-tooltip.png"
 
+# The Settings dialog with its port list open. A pin whose adapter is away
+# shows as such next to the simulated device.
+mkdir -p "$XDG_CONFIG_HOME/Nuvreth/ports"
+ln -sfn /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 \
+    "$XDG_CONFIG_HOME/Nuvreth/ports/COM201"
+xdotool windowraise "$main"
+sleep 0.3
+click "$main" "$(menu_x Settings)" 10
+dialog=$(xdotool search --sync --onlyvisible --name '^Settings$' | head -n1)
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+click "$dialog" 128 20   # the COM Port list
+sleep 1
+# The list opens over and beyond the dialog: take the screen around both and
+# cut away the empty (black) screen.
+import -window root -crop "$((WIDTH + 160))x$((HEIGHT + 320))+$X+$((Y > 160 ? Y - 160 : 0))" +repage \
+    -trim +repage "$out/settings-ports.png"
+xdotool key Escape
+sleep 0.3
+echo "$out/settings-ports.png"
 snap Settings Settings settings.png
 snap Information Information information.png
 snap About About about.png

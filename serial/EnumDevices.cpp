@@ -2,9 +2,11 @@
 
 #include "platform/TPortDirectory.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 #include <QSerialPortInfo>
 
 namespace {
@@ -45,11 +47,16 @@ bool isEmptyUartSlot(const QSerialPortInfo &info)
         && !info.hasVendorIdentifier();
 }
 
+// Node names of the kinds of USB serial device.
+bool isUsbName(const QString &name)
+{
+    return name.startsWith(QLatin1String("ttyUSB")) || name.startsWith(QLatin1String("ttyACM"))
+        || name.startsWith(QLatin1String("ttyXRUSB"));
+}
+
 bool isUsb(const QSerialPortInfo &info)
 {
-    const QString name = info.portName();
-    return info.hasVendorIdentifier() || name.startsWith(QLatin1String("ttyUSB"))
-        || name.startsWith(QLatin1String("ttyACM")) || name.startsWith(QLatin1String("ttyXRUSB"));
+    return info.hasVendorIdentifier() || isUsbName(info.portName());
 }
 
 // What a user recognises: maker and description where known, "USB" for any
@@ -68,56 +75,120 @@ QString friendlyName(const QSerialPortInfo &info)
     return text + QStringLiteral(" (") + info.systemLocation() + QLatin1Char(')');
 }
 
-QString linkedFriendlyName(const QString &target)
+bool isPseudoTerminal(const QString &node)
 {
-    const QString kind = target.startsWith(QLatin1String("/dev/pts/"))
-        ? QStringLiteral("Pseudo-terminal")
-        : QStringLiteral("Serial Port");
-    return kind + QStringLiteral(" (") + target + QLatin1Char(')');
+    return node.startsWith(QLatin1String("/dev/pts/"));
+}
+
+// A port no system information describes: a link's target, or a node of
+// the automatic numbering the serial library does not list.
+QString plainFriendlyName(const QString &node)
+{
+    QString kind = QStringLiteral("Serial Port");
+    if (TPortDirectory::automaticComNumber(node) > 0 && isUsbName(QFileInfo(node).fileName()))
+        kind = QStringLiteral("USB Serial Port");
+    else if (isPseudoTerminal(QFileInfo(node).canonicalFilePath()))
+        kind = QStringLiteral("Pseudo-terminal");
+    return kind + QStringLiteral(" (") + node + QLatin1Char(')');
+}
+
+QString plainProduct(const QString &node)
+{
+    return isPseudoTerminal(QFileInfo(node).canonicalFilePath()) ? QStringLiteral("Pseudo-terminal")
+                                                                 : QString();
+}
+
+// The node as a user knows it: the name below the device folder.
+QString shortNode(const QString &node)
+{
+    for (const QString &root : {TPortDirectory::devRoot(), QStringLiteral("/dev")}) {
+        if (node.startsWith(root + QLatin1Char('/')))
+            return node.mid(root.size() + 1);
+    }
+    return node;
 }
 
 } // namespace
 
+std::vector<TPresentPort> PresentComPorts()
+{
+    QMap<int, TPresentPort> byNumber;   // ascending COM number
+    const auto add = [&byNumber](int n, const QString &node, const QSerialPortInfo *info) {
+        if (n <= 0 || byNumber.contains(n))
+            return;
+        TPresentPort port;
+        port.number = n;
+        port.node = node;
+        port.product = info ? info->description().trimmed() : plainProduct(node);
+        port.description = info ? friendlyName(*info) : plainFriendlyName(node);
+        byNumber.insert(n, port);
+    };
+
+    QMap<QString, QSerialPortInfo> infoByNode;   // by node, links resolved
+    QSet<QString> known;                         // every node the library lists
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        QString node = QFileInfo(info.systemLocation()).canonicalFilePath();
+        if (node.isEmpty())
+            node = info.systemLocation();
+        known.insert(node);
+        if (!isEmptyUartSlot(info))
+            infoByNode.insert(node, info);
+    }
+
+    for (const TPortDirectory::Link &link : TPortDirectory::explicitLinks()) {
+        const auto it = infoByNode.constFind(link.target);
+        add(link.number, link.target, it == infoByNode.cend() ? nullptr : &*it);
+    }
+    // A device that an entry names is listed under the entry's name; one
+    // whose family number an entry holds, under its spare name if it has one.
+    for (auto it = infoByNode.cbegin(); it != infoByNode.cend(); ++it)
+        add(TPortDirectory::comNumber(TPortDirectory::comNameFor(it->systemLocation())),
+            it->systemLocation(), &*it);
+    // Nodes of the numbering that the library does not list (it lists what
+    // the kernel reports; the device folder may hold more, and tests put
+    // links there).
+    const QDir devices(TPortDirectory::devRoot());
+    for (const QString &name : devices.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString node = devices.filePath(name);
+        if (TPortDirectory::automaticComNumber(node) == 0)
+            continue;
+        const QString target = QFileInfo(node).canonicalFilePath();
+        if (target.isEmpty() || known.contains(target))
+            continue;
+        add(TPortDirectory::comNumber(TPortDirectory::comNameFor(node)), node, nullptr);
+    }
+
+    std::vector<TPresentPort> ports;
+    ports.reserve(size_t(byNumber.size()));
+    for (const TPresentPort &port : std::as_const(byNumber))
+        ports.push_back(port);
+    return ports;
+}
+
 std::unique_ptr<QStringList> EnumComPorts()
 {
     auto lines = std::make_unique<QStringList>();
-    QMap<int, QString> byNumber;   // ascending COM number
     try {
-        const QList<TPortDirectory::Link> links = TPortDirectory::explicitLinks();
-        QMap<QString, QString> friendlyByNode;
-
-        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-            if (isEmptyUartSlot(info))
-                continue;
-            QString node = QFileInfo(info.systemLocation()).canonicalFilePath();
-            if (node.isEmpty())
-                node = info.systemLocation();
-            friendlyByNode.insert(node, friendlyName(info));
-        }
-
-        for (const TPortDirectory::Link &link : links) {
-            const QString friendly = friendlyByNode.value(link.target);
-            byNumber.insert(link.number,
-                            friendly.isEmpty() ? linkedFriendlyName(link.target) : friendly);
-        }
-        for (auto it = friendlyByNode.cbegin(); it != friendlyByNode.cend(); ++it) {
-            // A device that a link names is listed under the link's name;
-            // one whose family number a link has taken is not reachable.
-            bool linked = false;
-            for (const TPortDirectory::Link &link : links)
-                linked = linked || link.target == it.key();
-            if (linked)
-                continue;
-            const int n = TPortDirectory::comNumber(TPortDirectory::comNameFor(it.key()));
-            if (n > 0 && !byNumber.contains(n))
-                byNumber.insert(n, it.value());
-        }
+        for (const TPresentPort &port : PresentComPorts())
+            lines->append(TPortDirectory::comName(port.number) + QLatin1Char('=') + port.description);
     } catch (...) {
         // Ends quietly with what was collected.
     }
-    for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it)
-        lines->append(TPortDirectory::comName(it.key()) + QLatin1Char('=') + it.value());
     return lines;
+}
+
+QString PortItemText(int number, const TPresentPort *port, bool pinned)
+{
+    const QString name = TPortDirectory::comName(number);
+    if (port) {
+        QString text = name + QStringLiteral(" \u2013 ") + shortNode(port->node);
+        if (!port->product.isEmpty())
+            text += QStringLiteral(", ") + port->product;
+        return text;
+    }
+    if (pinned)
+        return name + QStringLiteral(" \u2013 not connected");
+    return name;
 }
 
 QString GetDeviceRegistryProperty(std::uint32_t regType, const QByteArray &data, bool isBusTypeGuid)

@@ -6,11 +6,34 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
-// The serial ports present now, one line "COMn=friendly name" each, in
-// ascending COM number. Null when the enumeration cannot start (callers
-// tell that apart from an empty list).
+// A serial port that is present now, under its COM name.
+struct TPresentPort
+{
+    int number = 0;        // n of COMn
+    QString node;          // the device node: /dev/ttyUSB0, /dev/pts/4
+    QString product;       // the device's own name where the system knows it
+                           // ("FT232R USB UART"); empty otherwise
+    QString description;   // the friendly name of the port list:
+                           // "FTDI FT232R USB UART (/dev/ttyUSB0)"
+};
+
+// The serial ports present now, in ascending COM number: every entry of the
+// ports folder whose target exists, and every serial device the system
+// knows or the device folder holds under the automatic numbering, under
+// the name TPortDirectory gives it. Built-in UART slots with no chip behind
+// them are left out.
+std::vector<TPresentPort> PresentComPorts();
+
+// The same as lines "COMn=description". Null when the enumeration cannot
+// start (callers tell that apart from an empty list).
 std::unique_ptr<QStringList> EnumComPorts();
+
+// The Settings dialog's item for COMn: "COM33 – ttyUSB0, FT232R USB UART"
+// for a present port (port not null), "COM5 – not connected" for a name
+// pinned to a device that is absent, plain "COM7" for the others.
+QString PortItemText(int number, const TPresentPort *port, bool pinned);
 
 // Raw device property types, numbered as the system's registry types.
 enum TDevicePropertyType : std::uint32_t {

@@ -2,17 +2,26 @@
 
 #include "app/AppGlobals.h"
 #include "app/SvMessages.h"
+#include "app/TFrmMainRSServ.h"
 #include "platform/TComm.h"
 #include "platform/TDialogs.h"
 #include "platform/TMessageQueue.h"
+#include "platform/TPortDirectory.h"
+#include "platform/TPortWatch.h"
 #include "relay/TDistForm.h"
+#include "serial/EnumDevices.h"
 #include "serial/TsvProt.h"
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QAbstractItemView>
+#include <QColor>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalBlocker>
+#include <QStatusBar>
 #include <QThread>
 
 namespace {
@@ -39,12 +48,20 @@ void errorBox(const QString &text)
 {
     MessageDlg(text, TMsgDlgType::Error, {TMsgDlgBtn::OK});
 }
+
+// The main window's status bar tells the reason on hovering.
+void showReason(const QString &text)
+{
+    if (FrmMainRSServ && FrmMainRSServ->StatusBar1)
+        FrmMainRSServ->StatusBar1->setToolTip(text);
+}
 } // namespace
 
 // FormCreate
 TRSForm::TRSForm(QObject *parent)
     : QObject(parent)
     , Comm(new TComm(this))
+    , PortWatch(new TPortWatch(this))
 {
     setObjectName(QStringLiteral("RSForm"));
     Comm->SetDeviceName(QStringLiteral("Com2"));
@@ -56,6 +73,7 @@ TRSForm::TRSForm(QObject *parent)
     Comm->OnError = [this](QObject *sender, int errors) { CommRSError(sender, errors); };
     Comm->OnRxChar = [this](QObject *sender, int count) { CommRSRxChar(sender, count); };
     Comm->OnTxEmpty = [this](QObject *sender) { CommRSTxEmpty(sender); };
+    connect(PortWatch, &TPortWatch::changed, this, &TRSForm::PortWatchChanged);
 
     if (QComboBox *combo = portCombo()) {
         // Filling is not an edit by the user: the dialog's change tracking
@@ -86,6 +104,7 @@ void TRSForm::SetChannel(int tag)
 bool TRSForm::OpenPort(const QString &name)
 {
     RetryCount = 0;
+    QString reason;
     try {
         ClosePort();
         Comm->Close();
@@ -96,14 +115,24 @@ bool TRSForm::OpenPort(const QString &name)
         Comm->Open();
         Comm->SetDTR(true);
         logRS(QByteArrayLiteral("Open ") + name.toLocal8Bit());
+        OpenFailureReason.clear();
+        showReason(QString());
         return true;
+    } catch (const ECommError &e) {
+        reason = QString::fromLocal8Bit(e.what());
     } catch (...) {
-        // A failure after the device was opened leaves it open until the
-        // next OpenPort closes it.
-        logRS(name.toLocal8Bit() + QByteArrayLiteral(" Open Error!"));
-        setDeviceOffline();
-        return false;
     }
+    // A failure after the device was opened leaves it open until the next
+    // OpenPort closes it.
+    logRS(name.toLocal8Bit() + QByteArrayLiteral(" Open Error!"));
+    if (!reason.isEmpty())
+        logRS(reason.toLocal8Bit());
+    OpenFailureReason = reason;
+    showReason(reason);
+    setDeviceOffline();
+    ReopenWanted = true;
+    PortWatch->watch(name);
+    return false;
 }
 
 bool TRSForm::OpenSelectedPort()
@@ -157,6 +186,8 @@ bool TRSForm::SendData(const QByteArray &data)
 
 void TRSForm::ClosePort()
 {
+    ReopenWanted = false;
+    PortWatch->stop();
     if (!Comm->IsOpen())
         return;
     Comm->Close();
@@ -249,4 +280,74 @@ void TRSForm::CommRSTxEmpty(QObject *)
 void TRSForm::CommRSError(QObject *, int)
 {
     logRS(DeviceName().toLocal8Bit() + QByteArrayLiteral(" Error!"));
+    // The device went away: the port comes back with it.
+    if (!Comm->IsOpen() && !AppIsClosing()) {
+        ReopenWanted = true;
+        PortWatch->watch(DeviceName());
+    }
+}
+
+void TRSForm::PortWatchChanged()
+{
+    if (AppIsClosing() || CommShutdown || !ReopenWanted || Comm->IsOpen()) {
+        PortWatch->stop();
+        return;
+    }
+    if (DistForm && DistForm->ScanState == 1)
+        return;
+    // Not back yet, or not ours to open yet (udev sets the permissions
+    // after the node appears): the next change tells.
+    if (!TPortWatch::deviceReady(DeviceName()))
+        return;
+    if (DistForm && DistForm->RelayState != 0) {
+        PortWatch->recheckLater();
+        return;
+    }
+    if (OpenPort(DeviceName()) && DistForm)
+        DistForm->StartDeviceCheck(false);
+}
+
+void TRSForm::RefreshPortItems()
+{
+    QComboBox *combo = portCombo();
+    if (!combo)
+        return;
+    const QSignalBlocker blocker(combo);
+    const std::vector<TPresentPort> present = PresentComPorts();
+    QSet<int> pinned;
+    for (const TPortDirectory::Entry &entry : TPortDirectory::entries())
+        pinned.insert(entry.number);
+    const QColor absent = combo->palette().color(QPalette::Disabled, QPalette::Text);
+    const QFontMetrics metrics(combo->view()->font());
+    int widest = 0;
+    auto port = present.cbegin();
+    for (int n = 1; n <= PortCount && n <= combo->count(); ++n) {
+        while (port != present.cend() && port->number < n)
+            ++port;
+        const TPresentPort *here = port != present.cend() && port->number == n ? &*port : nullptr;
+        const QString text = PortItemText(n, here, pinned.contains(n));
+        combo->setItemText(n - 1, text);
+        combo->setItemData(n - 1, here ? QVariant() : QVariant(absent), Qt::ForegroundRole);
+        combo->setItemData(n - 1, here ? QVariant(here->description) : QVariant(), Qt::ToolTipRole);
+        widest = qMax(widest, metrics.horizontalAdvance(text));
+    }
+    // The box stays narrow; its list opens as wide as the longest text.
+    combo->view()->setMinimumWidth(widest + 40);
+}
+
+void TRSForm::PinByIdentity(const QString &name)
+{
+    const TPortDirectory::Resolution where = TPortDirectory::resolve(name);
+    using Kind = TPortDirectory::Resolution::Kind;
+    if ((where.kind != Kind::Automatic && where.kind != Kind::Spare) || where.node.isEmpty())
+        return;
+    const QString identity = TPortDirectory::byIdPath(where.node);
+    if (identity.isEmpty())
+        return;   // no USB adapter, or one udev gives no name
+    const QByteArray port = TPortDirectory::comName(TPortDirectory::comNumber(name)).toLocal8Bit();
+    QString why;
+    if (TPortDirectory::pin(TPortDirectory::comNumber(name), identity, &why))
+        logRS(port + QByteArrayLiteral(" pinned to ") + identity.toLocal8Bit());
+    else
+        logRS(port + QByteArrayLiteral(" not pinned: ") + why.toLocal8Bit());
 }

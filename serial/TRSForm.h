@@ -5,13 +5,17 @@
 #include <QString>
 
 class TComm;
+class TPortWatch;
 class TsvProt;
 
 // The serial channel: the only module that touches the serial port. Opens a
 // port by name at 115200 8N1 with DTR raised, writes request text with one
 // reopen-and-retry, queues every received chunk in the protocol object and
-// announces it to the main window, logs port events with "RS: ", and keeps
-// the selected and the detected port in the settings. Never shown.
+// announces it to the main window, logs port events with "RS: " (a failed
+// open with a second line that says why), and keeps the selected and the
+// detected port in the settings. A port whose open failed or whose device
+// went away is watched and reopened as soon as its device is back. Never
+// shown.
 class TRSForm final : public QObject
 {
     Q_OBJECT
@@ -35,6 +39,25 @@ public:
     // "Com2" before the first one.
     QString DeviceName() const;
 
+    // The port list of the Settings dialog shows what is behind each name
+    // now: the device node and product of a present port, "not connected"
+    // for a pinned name whose device is absent; names with no device are
+    // greyed. The 255 items and the selection stay as they are.
+    void RefreshPortItems();
+
+    // Pins the COM name the port scan chose to the identity of the USB
+    // adapter behind it (its /dev/serial/by-id link), so that the adapter
+    // keeps the name whatever the plugging order. Only a name of the
+    // automatic numbering (or a spare name) is pinned; an entry of the
+    // user's is never touched. Logs what it did.
+    void PinByIdentity(const QString &name);
+
+    // The watch's handler: while the port should be open but is not, opens
+    // it once its device is ready again and checks the device, unless a
+    // scan runs (it reopens the chosen port itself) or the relay is busy
+    // (tried again shortly).
+    void PortWatchChanged();
+
     void CommRSRxChar(QObject *Sender, int Count);
     void CommRSTxEmpty(QObject *Sender);
     void CommRSError(QObject *Sender, int Errors);
@@ -47,4 +70,11 @@ public:
     int DetectedPort = 0;
     QByteArray DetectedName;
     QByteArray DetectedDescription;
+
+    // The port should be open but is not: its last open failed, or its
+    // device went away. Cleared by a successful open and by ClosePort.
+    bool ReopenWanted = false;
+    TPortWatch *PortWatch = nullptr;      // owned through the QObject parent
+    // Why the last open failed, as logged; empty after a successful one.
+    QString OpenFailureReason;
 };

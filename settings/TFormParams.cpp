@@ -262,6 +262,9 @@ void TFormParams::closeEvent(QCloseEvent *event)
 void TFormParams::showEvent(QShowEvent *event)
 {
     if (!event->spontaneous()) {
+        // The port list shows what is plugged in now.
+        if (RSForm)
+            RSForm->RefreshPortItems();
         // Opened centred on the main window (on the screen without one).
         const QWidget *main = qobject_cast<const QWidget *>(MainForm());
         QRect area;

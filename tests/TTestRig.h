@@ -10,9 +10,11 @@
 #include "platform/TComm.h"
 #include "platform/TDialogs.h"
 #include "platform/TShell.h"
+#include "relay/TDistForm.h"
 
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -133,3 +135,16 @@ private:
     TMsgDlgHandler m_previousDlg;
     TShellOpener m_previousShell;
 };
+
+// The texts of the event log's "RS: " lines, without time stamp and prefix.
+inline QStringList rsLog()
+{
+    QStringList out;
+    const QStringList lines = DistForm->Memo1->toPlainText().split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const qsizetype at = line.indexOf(QLatin1String("RS: "));
+        if (at >= 0)
+            out << line.mid(at + 4);
+    }
+    return out;
+}

@@ -1,6 +1,7 @@
 // The list of present serial ports and the conversion of raw device
 // properties to text.
 
+#include "TDevRoot.h"
 #include "TPtyPair.h"
 #include "TTestRig.h"
 
@@ -15,6 +16,9 @@ class tst_EnumDevices : public QObject
 private slots:
     void linkedPtysAreListedInComOrder();
     void brokenLinksAreNotListed();
+    void nodesOfTheDeviceFolderAreListedUnderTheirNames();
+    void portItemTexts_data();
+    void portItemTexts();
     void propertyConversion_data();
     void propertyConversion();
 };
@@ -59,6 +63,75 @@ void tst_EnumDevices::brokenLinksAreNotListed()
     const std::unique_ptr<QStringList> ports = EnumComPorts();
     QVERIFY(ports);
     QVERIFY(ports->filter(QStringLiteral("COM230=")).isEmpty());
+}
+
+void tst_EnumDevices::nodesOfTheDeviceFolderAreListedUnderTheirNames()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    TPtyPair usb0;
+    TPtyPair usb1;
+    TPtyPair acm;
+    QVERIFY(usb0.isValid() && usb1.isValid() && acm.isValid());
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), usb0.slavePath(), QStringLiteral("usb-A")));
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB1"), usb1.slavePath()));
+    QVERIFY(dev.plug(QStringLiteral("ttyACM2"), acm.slavePath()));
+    // COM33 belongs to an adapter that is away: ttyUSB0 takes a spare name.
+    QVERIFY(config.linkPort(QStringLiteral("COM33"), dev.byId(QStringLiteral("usb-away"))));
+
+    const std::unique_ptr<QStringList> ports = EnumComPorts();
+    QVERIFY(ports);
+    QVERIFY(ports->filter(QRegularExpression(QStringLiteral("^COM33="))).isEmpty());
+    const auto line = [&](int n) {
+        const QStringList found = ports->filter(QRegularExpression(QStringLiteral("^COM%1=").arg(n)));
+        return found.size() == 1 ? found.front() : QString();
+    };
+    QCOMPARE(line(34), QStringLiteral("COM34=USB Serial Port (") + dev.node(QStringLiteral("ttyUSB1")) + QLatin1Char(')'));
+    QCOMPARE(line(67), QStringLiteral("COM67=USB Serial Port (") + dev.node(QStringLiteral("ttyACM2")) + QLatin1Char(')'));
+    QCOMPARE(line(177), QStringLiteral("COM177=USB Serial Port (") + dev.node(QStringLiteral("ttyUSB0")) + QLatin1Char(')'));
+
+    const std::vector<TPresentPort> present = PresentComPorts();
+    const auto it = std::find_if(present.cbegin(), present.cend(), [](const TPresentPort &p) { return p.number == 177; });
+    QVERIFY(it != present.cend());
+    QCOMPARE(it->node, dev.node(QStringLiteral("ttyUSB0")));
+    QCOMPARE(it->product, QStringLiteral("Pseudo-terminal"));
+}
+
+void tst_EnumDevices::portItemTexts_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("node");      // empty: no port present
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<bool>("pinned");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("adapter") << 33 << QStringLiteral("/dev/ttyUSB0") << QStringLiteral("FT232R USB UART") << false
+                             << QStringLiteral("COM33 \u2013 ttyUSB0, FT232R USB UART");
+    QTest::newRow("pinned and present") << 5 << QStringLiteral("/dev/ttyACM0") << QStringLiteral("Arduino Uno")
+                                        << true << QStringLiteral("COM5 \u2013 ttyACM0, Arduino Uno");
+    QTest::newRow("no product") << 1 << QStringLiteral("/dev/ttyS0") << QString() << false
+                                << QStringLiteral("COM1 \u2013 ttyS0");
+    QTest::newRow("pseudo-terminal") << 200 << QStringLiteral("/dev/pts/4") << QStringLiteral("Pseudo-terminal")
+                                     << true << QStringLiteral("COM200 \u2013 pts/4, Pseudo-terminal");
+    QTest::newRow("outside the device folder") << 201 << QStringLiteral("/tmp/x") << QString() << true
+                                               << QStringLiteral("COM201 \u2013 /tmp/x");
+    QTest::newRow("pinned, absent") << 5 << QString() << QString() << true
+                                    << QStringLiteral("COM5 \u2013 not connected");
+    QTest::newRow("nothing") << 7 << QString() << QString() << false << QStringLiteral("COM7");
+}
+
+void tst_EnumDevices::portItemTexts()
+{
+    QFETCH(int, number);
+    QFETCH(QString, node);
+    QFETCH(QString, product);
+    QFETCH(bool, pinned);
+    QFETCH(QString, text);
+    TPresentPort port;
+    port.number = number;
+    port.node = node;
+    port.product = product;
+    QCOMPARE(PortItemText(number, node.isEmpty() ? nullptr : &port, pinned), text);
 }
 
 void tst_EnumDevices::propertyConversion_data()

@@ -1,11 +1,14 @@
 // COM names and device nodes: explicit links, the fixed family numbering,
-// letter case, broken links.
+// letter case, broken links, pins that hold, spare names, by-id identities.
 
+#include "TDevRoot.h"
 #include "TTestRig.h"
 
 #include "platform/TPortDirectory.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class tst_PortDirectory : public QObject
@@ -17,9 +20,14 @@ private slots:
     void automaticNumberingTable_data();
     void automaticNumberingTable();
     void explicitLinkWinsAndNamesIgnoreCase();
-    void brokenLinksAndStrangeEntriesAreSkipped();
+    void brokenLinksLeadNowhereAndAreNotListed();
     void reverseMappingPrefersLinksAndGivesUpTakenNumbers();
     void configurationFolderIsReadAtEveryLookup();
+    void pinHoldsWhenItsDeviceIsGone_data();
+    void pinHoldsWhenItsDeviceIsGone();
+    void displacedAdaptersGetSpareNames();
+    void pinByIdentityNeverReplacesAnEntry();
+    void watchedFoldersFollowTheChain();
 };
 
 void tst_PortDirectory::comNumberParsesOnlyValidNames_data()
@@ -102,7 +110,7 @@ void tst_PortDirectory::explicitLinkWinsAndNamesIgnoreCase()
     QCOMPARE(TPortDirectory::devicePath(QStringLiteral("ttyS0")), QString());
 }
 
-void tst_PortDirectory::brokenLinksAndStrangeEntriesAreSkipped()
+void tst_PortDirectory::brokenLinksLeadNowhereAndAreNotListed()
 {
     TTempConfigHome config;
     const QString folder = config.path() + QStringLiteral("/Nuvreth/ports");
@@ -117,12 +125,20 @@ void tst_PortDirectory::brokenLinksAndStrangeEntriesAreSkipped()
     QVERIFY(config.linkPort(QStringLiteral("modem"), QStringLiteral("/dev/null")));
     QVERIFY(config.linkPort(QStringLiteral("COM214"), QStringLiteral("/dev/null")));
 
-    for (const char *name : {"COM210", "COM211", "COM212", "COM213"})
+    for (const char *name : {"COM210", "COM211", "COM212"})
         QCOMPARE(TPortDirectory::devicePath(QString::fromLatin1(name)), QString());
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM210")).missing,
+             config.path() + QStringLiteral("/missing"));
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM211")).missing, folder + QStringLiteral("/COM211"));
+    // A plain file holds its name too; it leads to itself, which the open
+    // refuses as no serial device.
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM213")), folder + QStringLiteral("/COM213"));
+
     const QList<TPortDirectory::Link> links = TPortDirectory::explicitLinks();
     QCOMPARE(links.size(), 1);
     QCOMPARE(links.front().number, 214);
     QCOMPARE(links.front().target, QStringLiteral("/dev/null"));
+    QCOMPARE(TPortDirectory::entries().size(), 5);
 }
 
 void tst_PortDirectory::reverseMappingPrefersLinksAndGivesUpTakenNumbers()
@@ -152,6 +168,134 @@ void tst_PortDirectory::configurationFolderIsReadAtEveryLookup()
     TTempConfigHome second;
     QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM220")), QString());
     QCOMPARE(TPortDirectory::linkFolder(), second.path() + QStringLiteral("/Nuvreth/ports"));
+}
+
+void tst_PortDirectory::pinHoldsWhenItsDeviceIsGone_data()
+{
+    QTest::addColumn<QString>("entry");        // the entry's file name
+    QTest::addColumn<QString>("chain");        // what it links to, below the device folder
+    QTest::addColumn<QString>("missing");      // the step reported missing, below the device folder
+    QTest::newRow("by-id link gone") << QStringLiteral("COM33") << QStringLiteral("serial/by-id/usb-A")
+                                     << QStringLiteral("serial/by-id/usb-A");
+    QTest::newRow("entry in lower case") << QStringLiteral("com33") << QStringLiteral("serial/by-id/usb-A")
+                                         << QStringLiteral("serial/by-id/usb-A");
+    QTest::newRow("by-id link to a gone node")
+        << QStringLiteral("COM33") << QStringLiteral("serial/by-id/usb-B") << QStringLiteral("ttyUSB7");
+}
+
+void tst_PortDirectory::pinHoldsWhenItsDeviceIsGone()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, chain);
+    QFETCH(QString, missing);
+    TTempConfigHome config;
+    TDevRoot dev;
+    // Another adapter has the node that COM33 would have by number.
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), QStringLiteral("/dev/null")));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM33")), QStringLiteral("/dev/null"));
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM33")).kind,
+             TPortDirectory::Resolution::Kind::Automatic);
+    // usb-B leads to a node that is not there.
+    QVERIFY(QDir().mkpath(dev.byIdFolder()));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB7"), dev.byId(QStringLiteral("usb-B"))));
+
+    QVERIFY(config.linkPort(entry, dev.node(chain)));
+    const TPortDirectory::Resolution r = TPortDirectory::resolve(QStringLiteral("COM33"));
+    QCOMPARE(r.kind, TPortDirectory::Resolution::Kind::Pinned);
+    QCOMPARE(r.node, QString());
+    QCOMPARE(r.missing, dev.node(missing));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("Com33")), QString());
+    // The other adapter is no longer COM33, and is still reachable.
+    QCOMPARE(TPortDirectory::comNameFor(dev.node(QStringLiteral("ttyUSB0"))), QStringLiteral("COM177"));
+
+    // The pinned device comes back: the name leads to it again.
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB7"), QStringLiteral("/dev/zero"), QStringLiteral("usb-A")));
+    QVERIFY(QFile::remove(dev.byId(QStringLiteral("usb-B"))));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB7"), dev.byId(QStringLiteral("usb-B"))));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM33")), QStringLiteral("/dev/zero"));
+}
+
+void tst_PortDirectory::displacedAdaptersGetSpareNames()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), QStringLiteral("/dev/null")));
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB1"), QStringLiteral("/dev/zero")));
+    QVERIFY(dev.plug(QStringLiteral("ttyACM0"), QStringLiteral("/dev/full")));
+    const auto nameOf = [&](const char *node) {
+        return TPortDirectory::comNameFor(dev.node(QString::fromLatin1(node)));
+    };
+    QCOMPARE(nameOf("ttyUSB0"), QStringLiteral("COM33"));
+    QCOMPARE(nameOf("ttyACM0"), QStringLiteral("COM65"));
+
+    // COM33 and COM65 are pinned to adapters that are away; COM177 is a
+    // user's own name. The displaced nodes take the free spare names in the
+    // order of their own numbers.
+    QVERIFY(config.linkPort(QStringLiteral("COM33"), dev.byId(QStringLiteral("usb-away-1"))));
+    QVERIFY(config.linkPort(QStringLiteral("COM65"), dev.byId(QStringLiteral("usb-away-2"))));
+    QVERIFY(config.linkPort(QStringLiteral("COM177"), QStringLiteral("/dev/tty")));
+    QCOMPARE(nameOf("ttyUSB0"), QStringLiteral("COM178"));
+    QCOMPARE(nameOf("ttyUSB1"), QStringLiteral("COM34"));
+    QCOMPARE(nameOf("ttyACM0"), QStringLiteral("COM179"));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM178")), QStringLiteral("/dev/null"));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM179")), QStringLiteral("/dev/full"));
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM179")).kind, TPortDirectory::Resolution::Kind::Spare);
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM180")).kind,
+             TPortDirectory::Resolution::Kind::Unassigned);
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM177")), QStringLiteral("/dev/tty"));
+
+    // A node that an entry leads to keeps that name and takes no spare.
+    QVERIFY(config.linkPort(QStringLiteral("COM200"), dev.node(QStringLiteral("ttyUSB0"))));
+    QCOMPARE(nameOf("ttyUSB0"), QStringLiteral("COM200"));
+    QCOMPARE(nameOf("ttyACM0"), QStringLiteral("COM178"));
+}
+
+void tst_PortDirectory::pinByIdentityNeverReplacesAnEntry()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    const QString id = QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB3"), QStringLiteral("/dev/null"), id));
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB4"), QStringLiteral("/dev/zero")));
+    QCOMPARE(TPortDirectory::byIdPath(dev.node(QStringLiteral("ttyUSB3"))), dev.byId(id));
+    QCOMPARE(TPortDirectory::byIdPath(QStringLiteral("/dev/null")), dev.byId(id));
+    QCOMPARE(TPortDirectory::byIdPath(dev.node(QStringLiteral("ttyUSB4"))), QString());
+
+    // The folder does not exist yet: pinning makes it.
+    QVERIFY(TPortDirectory::pin(36, dev.byId(id)));
+    QCOMPARE(QFile::symLinkTarget(TPortDirectory::linkFolder() + QStringLiteral("/COM36")), dev.byId(id));
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM36")).kind, TPortDirectory::Resolution::Kind::Pinned);
+
+    QString why;
+    QVERIFY(!TPortDirectory::pin(36, QStringLiteral("/dev/zero"), &why));
+    QVERIFY2(why.contains(QLatin1String("exists already")), qPrintable(why));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM36")), QStringLiteral("/dev/null"));
+    // An entry in another letter case, or one whose target is missing,
+    // is the user's just the same.
+    QVERIFY(config.linkPort(QStringLiteral("com37"), dev.byId(QStringLiteral("usb-gone"))));
+    QVERIFY(!TPortDirectory::pin(37, dev.byId(id), &why));
+    QCOMPARE(QFile::symLinkTarget(TPortDirectory::linkFolder() + QStringLiteral("/com37")),
+             dev.byId(QStringLiteral("usb-gone")));
+    QVERIFY(!QFileInfo::exists(TPortDirectory::linkFolder() + QStringLiteral("/COM37")));
+    QVERIFY(!TPortDirectory::pin(0, dev.byId(id)));
+}
+
+void tst_PortDirectory::watchedFoldersFollowTheChain()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    const QString ports = TPortDirectory::linkFolder();
+    // Nothing exists yet: the nearest folders that do.
+    QCOMPARE(TPortDirectory::watchFolders(QStringLiteral("COM33")),
+             (QStringList{config.path(), dev.path()}));
+
+    QVERIFY(config.linkPort(QStringLiteral("COM5"), dev.byId(QStringLiteral("usb-A"))));
+    QCOMPARE(TPortDirectory::watchFolders(QStringLiteral("COM5")), (QStringList{ports, dev.path()}));
+
+    QTemporaryDir other;
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), other.path() + QStringLiteral("/device"), QStringLiteral("usb-A")));
+    QCOMPARE(TPortDirectory::watchFolders(QStringLiteral("COM5")),
+             (QStringList{ports, dev.path(), dev.byIdFolder(), other.path()}));
 }
 
 QTEST_GUILESS_MAIN(tst_PortDirectory)

@@ -1,3 +1,4 @@
+#include "TDevRoot.h"
 #include "TScriptedDevice.h"
 #include "TTestRig.h"
 
@@ -26,6 +27,8 @@ private slots:
     void noAnsweringPortChangesNothing();
     void probeWaitingWhenTheScanStartsDoesNotSkipPorts();
     void checkDeviceDuringAScanProbeDoesNotSkipPorts();
+    void scanPinsTheAdapterByIdentity_data();
+    void scanPinsTheAdapterByIdentity();
 };
 
 namespace {
@@ -292,6 +295,71 @@ void tst_PtyRelayScan::checkDeviceDuringAScanProbeDoesNotSkipPorts()
     QCOMPARE(bench.probes(11), 1);
     QCOMPARE(DistForm->BestState, quint8(7));
     QCOMPARE(RSForm->DetectedPort, 11);
+}
+
+void tst_PtyRelayScan::scanPinsTheAdapterByIdentity_data()
+{
+    QTest::addColumn<QString>("userEntry");   // COM33 in the ports folder: none, the adapter, an absent one
+    QTest::addColumn<bool>("byId");           // the adapter has a serial/by-id name
+    QTest::addColumn<int>("found");           // the COM number the scan selects
+    QTest::addColumn<bool>("pinned");         // the scan writes a link for it
+
+    QTest::newRow("automatic name: pinned") << QString() << true << 33 << true;
+    QTest::newRow("no identity: not pinned") << QString() << false << 33 << false;
+    QTest::newRow("the user's own entry stays") << QStringLiteral("adapter") << true << 33 << false;
+    QTest::newRow("spare name of a displaced adapter: pinned")
+        << QStringLiteral("away") << true << 177 << true;
+}
+
+void tst_PtyRelayScan::scanPinsTheAdapterByIdentity()
+{
+    QFETCH(QString, userEntry);
+    QFETCH(bool, byId);
+    QFETCH(int, found);
+    QFETCH(bool, pinned);
+
+    TTestRig rig;
+    TDevRoot dev;
+    TScriptedDevice adapter;
+    QVERIFY(adapter.isValid());
+    adapter.answer = [](const QByteArray &) { return replyOfKind("found"); };
+    const QString id = QStringLiteral("usb-Prolific_PL2303_0042-if00-port0");
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), adapter.slavePath(), byId ? id : QString()));
+    const QString folder = rig.config.path() + QStringLiteral("/Nuvreth/ports");
+    if (userEntry == QLatin1String("adapter"))
+        QVERIFY(rig.config.linkPort(QStringLiteral("COM33"), adapter.slavePath()));
+    if (userEntry == QLatin1String("away"))
+        QVERIFY(rig.config.linkPort(QStringLiteral("COM33"), dev.byId(QStringLiteral("usb-away"))));
+
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
+    rig.InitApplication();
+    DistForm->TimerCheck.stop();
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_SCAN_DONE);
+    DistForm->StartPortScan();
+    const QString name = QStringLiteral("COM") + QString::number(found);
+    QVERIFY(lineNames(DistForm->PortList).contains(name));
+    QTRY_COMPARE_WITH_TIMEOUT(hold.count(WM_SV_SCAN_DONE), 1, 30000);
+    QCOMPARE(RSForm->DetectedPort, found);
+    QCOMPARE(FormParams->ComboBox_PortRS->currentIndex(), found - 1);
+
+    const QString entry = folder + QLatin1Char('/') + name;
+    const QString log = DistForm->Memo1->toPlainText();
+    if (pinned) {
+        QCOMPARE(QFile::symLinkTarget(entry), dev.byId(id));
+        QVERIFY(log.contains(QStringLiteral("RS: ") + name + QStringLiteral(" pinned to ") + dev.byId(id)));
+    } else {
+        QVERIFY(!log.contains(QLatin1String(" pinned to ")));
+        QCOMPARE(QFile::symLinkTarget(entry), userEntry.isEmpty() ? QString() : adapter.slavePath());
+    }
+    if (userEntry == QLatin1String("away"))
+        QCOMPARE(QFile::symLinkTarget(folder + QStringLiteral("/COM33")), dev.byId(QStringLiteral("usb-away")));
+
+    // The chosen port is open again, through the new link where there is one.
+    QCOMPARE(RSForm->DeviceName(), name);
+    QVERIFY(RSForm->Comm->IsOpen());
+    QCOMPARE(adapter.count("GET /id.txt"), 1);
 }
 
 QTEST_MAIN(tst_PtyRelayScan)

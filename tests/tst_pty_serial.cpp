@@ -2,6 +2,7 @@
 // the test plays the device on the pty master, the channel opens the slave
 // through a COM name link.
 
+#include "TDevRoot.h"
 #include "TPtyPair.h"
 #include "TTestRig.h"
 
@@ -12,11 +13,13 @@
 #include "serial/TRSForm.h"
 #include "serial/TsvProt.h"
 #include "settings/TFormParams.h"
+#include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 
 #include <optional>
 #include <utility>
@@ -59,19 +62,6 @@ private:
     QObject *m_target;
 };
 
-// The texts of the "RS: " lines of the event log, without time stamp and prefix.
-QStringList rsLog()
-{
-    QStringList out;
-    const QStringList lines = DistForm->Memo1->toPlainText().split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const qsizetype at = line.indexOf(QLatin1String("RS: "));
-        if (at >= 0)
-            out << line.mid(at + 4);
-    }
-    return out;
-}
-
 QByteArray drain(TsvProt &prot)
 {
     QByteArray all;
@@ -103,6 +93,7 @@ private slots:
     void cleanup();
 
     void portListHoldsCom1ToCom255AndIndexTwoOpensCom3();
+    void portListShowsWhatIsBehindEachName();
     void openWriteAndReceiveWithExactLog();
     void bytesSentBeforeTheOpenAreDelivered();
     void missingPortLogsOpenErrorAndKeepsTheName();
@@ -185,6 +176,46 @@ void tst_PtySerial::portListHoldsCom1ToCom255AndIndexTwoOpensCom3()
     QCOMPARE(rsLog(), QStringList{QStringLiteral("Open COM3")});
 }
 
+void tst_PtySerial::portListShowsWhatIsBehindEachName()
+{
+    TDevRoot dev;
+    TPtyPair adapter;
+    QVERIFY(adapter.isValid());
+    QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), adapter.slavePath()));
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM5"), dev.byId(QStringLiteral("usb-away"))));
+    QComboBox *combo = FormParams->ComboBox_PortRS;
+    combo->setCurrentIndex(32);
+    FormParams->LoadSettings();   // selects COM1 (nothing stored) and clears the change mark
+    QCOMPARE(combo->currentIndex(), 0);
+
+    FormParams->show();   // the list is brought up to date as the dialog opens
+    QCOMPARE(combo->count(), 255);
+    const QString pts = m_device->slavePath().mid(5);   // "pts/N"
+    QCOMPARE(combo->itemText(32), QStringLiteral("COM33 \u2013 ttyUSB0, Pseudo-terminal"));
+    QCOMPARE(combo->itemText(6), QStringLiteral("COM7 \u2013 ") + pts + QStringLiteral(", Pseudo-terminal"));
+    QCOMPARE(combo->itemText(4), QStringLiteral("COM5 \u2013 not connected"));
+    QCOMPARE(combo->itemText(33), QStringLiteral("COM34"));
+    QCOMPARE(combo->itemText(254), QStringLiteral("COM255"));
+    // Names with a device read as usual, the others are greyed.
+    QVERIFY(!combo->itemData(32, Qt::ForegroundRole).isValid());
+    QVERIFY(combo->itemData(33, Qt::ForegroundRole).isValid());
+    QVERIFY(combo->itemData(4, Qt::ForegroundRole).isValid());
+    QCOMPARE(combo->itemData(32, Qt::ToolTipRole).toString(),
+             QStringLiteral("USB Serial Port (") + dev.node(QStringLiteral("ttyUSB0")) + QLatin1Char(')'));
+    // The selection, the stored value and the change mark stay as they were.
+    QCOMPARE(combo->currentIndex(), 0);
+    QVERIFY(!FormParams->Modified);
+    QVERIFY(FormParams->Snapshot->IsUnchanged());
+
+    // Pulled, and the dialog opened again: the item is plain again.
+    FormParams->hide();
+    dev.unplug(QStringLiteral("ttyUSB0"));
+    FormParams->show();
+    QCOMPARE(combo->itemText(32), QStringLiteral("COM33"));
+    QVERIFY(combo->itemData(32, Qt::ForegroundRole).isValid());
+    FormParams->hide();
+}
+
 void tst_PtySerial::openWriteAndReceiveWithExactLog()
 {
     QVERIFY(openCom7());
@@ -226,11 +257,23 @@ void tst_PtySerial::missingPortLogsOpenErrorAndKeepsTheName()
     QCOMPARE(RSForm->DeviceName(), QStringLiteral("COM9"));
     QVERIFY(!DistForm->DeviceOnline);
     QVERIFY(!RSForm->Comm->IsOpen());
-    QCOMPARE(rsLog(), QStringList{QStringLiteral("COM9 Open Error!")});
+    // The second line says why, and so does the status bar.
+    const QStringList log = rsLog();
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log.at(0), QStringLiteral("COM9 Open Error!"));
+    QVERIFY2(log.at(1).startsWith(QStringLiteral("COM9: the device is not connected")), qPrintable(log.at(1)));
+    QCOMPARE(RSForm->OpenFailureReason, log.at(1));
+    QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), log.at(1));
 
     // A name that is no COM name at all fails the same way.
     QVERIFY(!RSForm->OpenPort(QStringLiteral("LPT1")));
-    QCOMPARE(rsLog().last(), QStringLiteral("LPT1 Open Error!"));
+    QCOMPARE(rsLog().mid(2), (QStringList{QStringLiteral("LPT1 Open Error!"),
+                                          QStringLiteral("LPT1 is no port name; the names are COM1 to COM255.")}));
+
+    // A successful open clears the reason.
+    QVERIFY(openCom7());
+    QVERIFY(RSForm->OpenFailureReason.isEmpty());
+    QVERIFY(FrmMainRSServ->StatusBar1->toolTip().isEmpty());
 }
 
 void tst_PtySerial::noSelectionOpensNothing()
@@ -301,14 +344,18 @@ void tst_PtySerial::sendDataGivesUpAfterOneFailedRetry()
 
     QVERIFY(!RSForm->SendData("lost"));
     QCOMPARE(RSForm->RetryCount, 1);
+    const QString gone = m_rig->config.path() + QStringLiteral("/gone");
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
-                                   QStringLiteral("COM7 Open Error!"), QStringLiteral("COM7 Tx Error!")}));
+                                   QStringLiteral("COM7 Open Error!"),
+                                   QStringLiteral("COM7: the device is not connected (") + gone
+                                       + QStringLiteral(" is missing)."),
+                                   QStringLiteral("COM7 Tx Error!")}));
 
     // The next failing call does not reopen: one more Tx Error and nothing else,
     // even though the device is reachable again.
     QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
     QVERIFY(!RSForm->SendData("still lost"));
-    QCOMPARE(rsLog().size(), 5);
+    QCOMPARE(rsLog().size(), 6);
     QCOMPARE(rsLog().last(), QStringLiteral("COM7 Tx Error!"));
     QVERIFY(!RSForm->Comm->IsOpen());
 
@@ -478,14 +525,18 @@ void tst_PtySerial::unplugFoundByAWriteStillLogsOneError()
     QVERIFY(openCom7());
     // Pulled, and written to before the event loop had a chance to notice.
     m_device->unplug();
+    const QString node = m_device->slavePath();
     QVERIFY(!RSForm->SendData("into the void"));
     QVERIFY(!RSForm->Comm->IsOpen());
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
-                                   QStringLiteral("COM7 Open Error!"), QStringLiteral("COM7 Tx Error!")}));
+                                   QStringLiteral("COM7 Open Error!"),
+                                   QStringLiteral("COM7: the device is not connected (") + node
+                                       + QStringLiteral(" is missing)."),
+                                   QStringLiteral("COM7 Tx Error!")}));
     QTRY_VERIFY_WITH_TIMEOUT(rsLog().contains(QStringLiteral("COM7 Error!")), 3000);
     runEventsFor(300);
     QCOMPARE(rsLog().count(QStringLiteral("COM7 Error!")), 1);
-    QCOMPARE(rsLog().size(), 5);
+    QCOMPARE(rsLog().size(), 6);
 }
 
 void tst_PtySerial::secondOpenOfAnOpenDeviceFails()
@@ -498,6 +549,9 @@ void tst_PtySerial::secondOpenOfAnOpenDeviceFails()
     QVERIFY_THROWS_EXCEPTION(ECommError, other.Open());
     QVERIFY(!other.IsOpen());
     QVERIFY(RSForm->Comm->IsOpen());
+    QCOMPARE(other.LastOpenFailure().kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(other.LastOpenFailure().text(),
+             QStringLiteral("COM8: the device is open in Morvane already, under another name."));
 }
 
 QTEST_MAIN(tst_PtySerial)

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+// Why a serial port could not be opened, in terms a user can act on. The
+// serial library folds several system errors into one ("permission error"
+// covers both a device the user may not open and one that another program
+// holds), so the reason is found out from the system after the open failed:
+// the node's owner and mode, lock files and the open files of /proc.
+struct TOpenFailure
+{
+    enum class Kind {
+        None,
+        NoSuchName,         // not COM1..COM255
+        NotConnected,       // the node (or a step of the pin's link chain) is missing
+        Unassigned,         // COM177..COM255 with no entry and no device
+        NotSerial,          // the name leads to something that is no character device
+        PermissionDenied,   // the user may not read and write the node
+        Busy,               // another program, or this one, holds the port
+        Refused,            // anything else the system or the library said
+    };
+
+    Kind kind = Kind::None;
+    QString port;            // the COM name as given
+    QString node;            // the node concerned; NotConnected: the path that is missing
+    QString owner;           // PermissionDenied: the node's owner and group
+    QString group;
+    bool groupMayUse = false;       // the group may read and write the node
+    bool joinedNotActive = false;   // the user is listed in that group, but
+                                    // this session started before joining
+    qint64 holderPid = 0;    // Busy: a process that holds the port; 0: unknown
+    QString holderName;      // its command name, where /proc tells
+    bool heldHere = false;   // Busy: this very process holds it, under another name
+    QString detail;          // Refused: the system's own words
+
+    // The reason line: plain words and what to do, starting with the port.
+    QString text() const;
+};
+
+// Fills the details of a PermissionDenied or Busy failure for the node, from
+// the system as it is now: a node this user may not read and write gives
+// PermissionDenied; otherwise a process found holding it (in /proc, or named
+// by a live lock file) gives Busy; otherwise Busy with no holder when
+// libraryBusy says the library refused the open for permission or locking,
+// else Refused with libraryText.
+TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool libraryBusy,
+                                 const QString &libraryText);

@@ -1,0 +1,381 @@
+// Why a port could not be opened: the reason line after "COMn Open Error!",
+// for each kind of failure, found on real pseudo-terminals, real processes
+// that hold a port, and a user who may not open it.
+
+#include "TDevRoot.h"
+#include "TPtyPair.h"
+#include "TTestRig.h"
+
+#include "app/TFrmMainRSServ.h"
+#include "platform/TComm.h"
+#include "platform/TOpenFailure.h"
+#include "platform/TPortDirectory.h"
+#include "relay/TDistForm.h"
+#include "serial/TRSForm.h"
+
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(TOpenFailure)
+
+namespace {
+
+// A child process that holds the port open until the test lets it go:
+// through the serial component (which takes the lock file), or with a
+// plain open of the node as many programs do.
+class THolder
+{
+public:
+    enum class How { Component, PlainOpen };
+
+    THolder(How how, const QString &comName)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            char ok = '0';
+            TComm comm;
+            if (how == How::Component) {
+                comm.SetDeviceName(comName);
+                try {
+                    comm.Open();
+                    ok = '1';
+                } catch (const ECommError &) {
+                }
+            } else {
+                const QByteArray node = QFile::encodeName(TPortDirectory::devicePath(comName));
+                ok = ::open(node.constData(), O_RDWR | O_NOCTTY) >= 0 ? '1' : '0';
+            }
+            (void)!::write(ready[1], &ok, 1);
+            char any;
+            (void)!::read(release[0], &any, 1);   // until the test closes its end
+            comm.Close();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char ok = '0';
+        m_holding = m_pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~THolder()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    THolder(const THolder &) = delete;
+    THolder &operator=(const THolder &) = delete;
+
+    bool holding() const { return m_holding; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_holding = false;
+};
+
+// Runs `open` in a child process under the user nobody with no groups and
+// returns what it wrote to its pipe.
+QByteArray runAsNobody(const std::function<QByteArray()> &open)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return QByteArray();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const passwd *nobody = ::getpwnam("nobody");
+        QByteArray result = "could not become nobody";
+        if (nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0
+            && ::setuid(nobody->pw_uid) == 0 && ::getuid() != 0)
+            result = open();
+        (void)!::write(out[1], result.constData(), size_t(result.size()));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    QByteArray got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, qsizetype(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return got;
+}
+
+} // namespace
+
+class tst_PtyOpenErrors : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void reasonTexts_data();
+    void reasonTexts();
+    void reasonLineFollowsTheOpenError_data();
+    void reasonLineFollowsTheOpenError();
+    void portHeldByAnotherProcessNamesIt();
+    void holderWithoutLockFileIsFoundInProc();
+    void permissionDeniedNamesTheNodeAndTheGroup();
+
+private:
+    std::unique_ptr<TTestRig> m_rig;
+    std::unique_ptr<TDevRoot> m_dev;
+    std::unique_ptr<TPtyPair> m_device;
+};
+
+void tst_PtyOpenErrors::init()
+{
+    m_rig = std::make_unique<TTestRig>();
+    m_dev = std::make_unique<TDevRoot>();
+    m_device = std::make_unique<TPtyPair>();
+    QVERIFY(m_device->isValid());
+}
+
+void tst_PtyOpenErrors::cleanup()
+{
+    m_rig.reset();
+    m_device.reset();
+    m_dev.reset();
+}
+
+void tst_PtyOpenErrors::reasonTexts_data()
+{
+    using Kind = TOpenFailure::Kind;
+    QTest::addColumn<TOpenFailure>("failure");
+    QTest::addColumn<QString>("text");
+
+    const auto make = [](Kind kind, const char *node) {
+        TOpenFailure f;
+        f.kind = kind;
+        f.port = QStringLiteral("COM33");
+        f.node = QString::fromLatin1(node);
+        return f;
+    };
+    QTest::newRow("none") << make(Kind::None, "") << QString();
+    TOpenFailure name = make(Kind::NoSuchName, "");
+    name.port = QStringLiteral("LPT1");
+    QTest::newRow("no port name") << name << QStringLiteral("LPT1 is no port name; the names are COM1 to COM255.");
+    QTest::newRow("not connected")
+        << make(Kind::NotConnected, "/dev/serial/by-id/usb-FTDI_A1")
+        << QStringLiteral("COM33: the device is not connected (/dev/serial/by-id/usb-FTDI_A1 is missing).");
+    QTest::newRow("not connected, nothing to name")
+        << make(Kind::NotConnected, "") << QStringLiteral("COM33: the device is not connected.");
+    QTest::newRow("unassigned") << make(Kind::Unassigned, "")
+                                << QStringLiteral("COM33: no device has this name; give it one with a link "
+                                                  "in the ports folder.");
+    QTest::newRow("not serial") << make(Kind::NotSerial, "/home/u/file")
+                                << QStringLiteral("COM33: /home/u/file is no serial device.");
+
+    TOpenFailure join = make(Kind::PermissionDenied, "/dev/ttyUSB0");
+    join.owner = QStringLiteral("root");
+    join.group = QStringLiteral("dialout");
+    join.groupMayUse = true;
+    QTest::newRow("permission: join the group")
+        << join << QStringLiteral("COM33: permission denied on /dev/ttyUSB0, which belongs to the group "
+                                  "dialout. Join the group (sudo usermod -aG dialout $USER), then log out "
+                                  "and in again.");
+    TOpenFailure relog = join;
+    relog.joinedNotActive = true;
+    QTest::newRow("permission: joined, session older")
+        << relog << QStringLiteral("COM33: permission denied on /dev/ttyUSB0. You are in the group dialout, "
+                                   "but this session started before you joined it: log out and in again.");
+    TOpenFailure admin = join;
+    admin.groupMayUse = false;
+    admin.group = QStringLiteral("tty");
+    QTest::newRow("permission: no group to join")
+        << admin << QStringLiteral("COM33: permission denied on /dev/ttyUSB0 (owner root, group tty); ask "
+                                   "the administrator for read and write access.");
+
+    TOpenFailure busy = make(Kind::Busy, "/dev/ttyUSB0");
+    busy.holderPid = 4242;
+    busy.holderName = QStringLiteral("minicom");
+    QTest::newRow("busy, holder named")
+        << busy << QStringLiteral("COM33: the port is in use by minicom (process 4242); close that program "
+                                  "and try again.");
+    busy.holderName.clear();
+    QTest::newRow("busy, holder without name")
+        << busy << QStringLiteral("COM33: the port is in use by process 4242; close that program and try again.");
+    busy.holderPid = 0;
+    QTest::newRow("busy, holder unknown")
+        << busy << QStringLiteral("COM33: the port is in use by another program; close it and try again.");
+    busy.heldHere = true;
+    QTest::newRow("busy here")
+        << busy << QStringLiteral("COM33: the device is open in Morvane already, under another name.");
+    TOpenFailure refused = make(Kind::Refused, "/dev/ttyUSB0");
+    refused.detail = QStringLiteral("Unsupported operation");
+    QTest::newRow("refused") << refused << QStringLiteral("COM33: Unsupported operation");
+}
+
+void tst_PtyOpenErrors::reasonTexts()
+{
+    QFETCH(TOpenFailure, failure);
+    QFETCH(QString, text);
+    QCOMPARE(failure.text(), text);
+}
+
+void tst_PtyOpenErrors::reasonLineFollowsTheOpenError_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("reason");   // "@dev" stands for the device folder, "@cfg" for the settings folder
+
+    QTest::newRow("pinned, by-id link gone")
+        << QStringLiteral("COM33") << QStringLiteral("pin-gone")
+        << QStringLiteral("COM33: the device is not connected (@dev/serial/by-id/usb-gone is missing).");
+    QTest::newRow("automatic node missing")
+        << QStringLiteral("COM34") << QStringLiteral("none")
+        << QStringLiteral("COM34: the device is not connected (@dev/ttyUSB1 is missing).");
+    QTest::newRow("no device under a link-only name")
+        << QStringLiteral("COM200") << QStringLiteral("none")
+        << QStringLiteral("COM200: no device has this name; give it one with a link in the ports folder.");
+    QTest::newRow("link to a plain file")
+        << QStringLiteral("COM201") << QStringLiteral("file")
+        << QStringLiteral("COM201: @cfg/plain is no serial device.");
+    QTest::newRow("no port name")
+        << QStringLiteral("COM0") << QStringLiteral("none")
+        << QStringLiteral("COM0 is no port name; the names are COM1 to COM255.");
+}
+
+void tst_PtyOpenErrors::reasonLineFollowsTheOpenError()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, setup);
+    QFETCH(QString, reason);
+    // Another adapter has ttyUSB0, the node COM33 would have by number.
+    QVERIFY(m_dev->plug(QStringLiteral("ttyUSB0"), m_device->slavePath()));
+    if (setup == QLatin1String("pin-gone"))
+        QVERIFY(m_rig->config.linkPort(port, m_dev->byId(QStringLiteral("usb-gone"))));
+    if (setup == QLatin1String("file")) {
+        QFile plain(m_rig->config.path() + QStringLiteral("/plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        QVERIFY(m_rig->config.linkPort(port, plain.fileName()));
+    }
+    reason.replace(QStringLiteral("@dev"), m_dev->path());
+    reason.replace(QStringLiteral("@cfg"), m_rig->config.path());
+
+    DistForm->DeviceOnline = true;
+    QVERIFY(!RSForm->OpenPort(port));
+    QVERIFY(!RSForm->Comm->IsOpen());   // and nothing else was opened in its place
+    QVERIFY(!DistForm->DeviceOnline);
+    QCOMPARE(rsLog(), (QStringList{port + QStringLiteral(" Open Error!"), reason}));
+    QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), reason);
+    QCOMPARE(RSForm->DeviceName(), port);
+}
+
+void tst_PtyOpenErrors::portHeldByAnotherProcessNamesIt()
+{
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
+    const THolder holder(THolder::How::Component, QStringLiteral("COM7"));
+    QVERIFY(holder.holding());
+
+    QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
+    const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
+    QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(failure.holderPid, qint64(holder.pid()));
+    QVERIFY(!failure.heldHere);
+    // The command name is the test program's, cut to what /proc keeps.
+    QVERIFY(!failure.holderName.isEmpty());
+    QVERIFY(QCoreApplication::applicationName().startsWith(failure.holderName));
+    QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"),
+                                   QStringLiteral("COM7: the port is in use by %1 (process %2); close that "
+                                                  "program and try again.")
+                                       .arg(failure.holderName)
+                                       .arg(holder.pid())}));
+}
+
+void tst_PtyOpenErrors::holderWithoutLockFileIsFoundInProc()
+{
+    const QString node = m_device->slavePath();
+    const auto diagnose = [&] {
+        return diagnoseOpenFailure(QStringLiteral("COM7"), node, true, QStringLiteral("Permission error"));
+    };
+    // Nobody holds it: the library's word stands, with no one to name.
+    TOpenFailure nobody = diagnose();
+    QCOMPARE(nobody.kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(nobody.holderPid, qint64(0));
+    const TOpenFailure other =
+        diagnoseOpenFailure(QStringLiteral("COM7"), node, false, QStringLiteral("Unsupported operation"));
+    QCOMPARE(other.kind, TOpenFailure::Kind::Refused);
+    QCOMPARE(other.text(), QStringLiteral("COM7: Unsupported operation"));
+
+    // A program that opens the terminal without a lock file, as many do.
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), node));
+    TOpenFailure held;
+    pid_t holderPid = 0;
+    {
+        const THolder holder(THolder::How::PlainOpen, QStringLiteral("COM7"));
+        QVERIFY(holder.holding());
+        holderPid = holder.pid();
+        held = diagnose();
+    }
+    QCOMPARE(held.kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(held.holderPid, qint64(holderPid));
+    QVERIFY(!held.heldHere);
+    QVERIFY(QCoreApplication::applicationName().startsWith(held.holderName));
+}
+
+void tst_PtyOpenErrors::permissionDeniedNamesTheNodeAndTheGroup()
+{
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
+    const QByteArray node = QFile::encodeName(m_device->slavePath());
+
+    if (::getuid() != 0) {
+        // Not root: our own pseudo-terminal, with every permission taken away.
+        QCOMPARE(::chmod(node.constData(), 0), 0);
+        QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
+        const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
+        QCOMPARE(failure.kind, TOpenFailure::Kind::PermissionDenied);
+        QVERIFY(!failure.groupMayUse);
+        QCOMPARE(rsLog().last(), QStringLiteral("COM7: permission denied on %1 (owner %2, group %3); ask the "
+                                                "administrator for read and write access.")
+                                     .arg(m_device->slavePath(), failure.owner, failure.group));
+        return;
+    }
+
+    // Root may open anything: the open runs as nobody, with no groups, on a
+    // node that belongs to the group dialout as USB adapters do.
+    const group *dialout = ::getgrnam("dialout");
+    if (!dialout || !::getpwnam("nobody"))
+        QSKIP("needs the group dialout and the user nobody");
+    QCOMPARE(::chown(node.constData(), 0, dialout->gr_gid), 0);
+    QCOMPARE(::chmod(node.constData(), 0660), 0);
+    // nobody must be able to read the ports folder, to meet the device.
+    QCOMPARE(::chmod(QFile::encodeName(m_rig->config.path()).constData(), 0755), 0);
+
+    const QByteArray reason = runAsNobody([] {
+        TComm comm;
+        comm.SetDeviceName(QStringLiteral("COM7"));
+        try {
+            comm.Open();
+        } catch (const ECommError &) {
+            return comm.LastOpenFailure().text().toUtf8();
+        }
+        return QByteArray("opened");
+    });
+    QCOMPARE(QString::fromUtf8(reason),
+             QStringLiteral("COM7: permission denied on %1, which belongs to the group dialout. Join the "
+                            "group (sudo usermod -aG dialout $USER), then log out and in again.")
+                 .arg(m_device->slavePath()));
+}
+
+QTEST_MAIN(tst_PtyOpenErrors)
+#include "tst_pty_openerrors.moc"
