@@ -10,11 +10,14 @@
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 
 #include <exception>
 
 namespace {
+
+const QString kListen = QStringLiteral("TCP\\Listen");
 
 const char BadRequestText[] =
     "HTTP/1.1 400 Bad Request\r\n"
@@ -89,9 +92,13 @@ void TTCPForm::LoadSettings()
 {
     TcpPort = quint16(RegReadInt(QStringLiteral("TCP\\Port"), 24111));
     SendDelay = RegReadInt(QStringLiteral("TCP\\Delay"), 100);
+    // "local" keeps the gateway to this computer; anything else, or nothing,
+    // opens it on every interface.
+    ListenLocal = RegReadStr(kListen, "all").trimmed().compare("local", Qt::CaseInsensitive) == 0;
     if (FormParams) {
         FormParams->EditTCPPort->setText(QString::number(TcpPort));
         FormParams->EditTCPSendDelay->setText(QString::number(SendDelay));
+        FormParams->ComboBoxListen->setCurrentIndex(ListenLocal ? 1 : 0);
     }
 }
 
@@ -104,9 +111,11 @@ void TTCPForm::SaveSettings()
         TcpPort = quint16(port.value_or(TcpPort));
         const auto delay = ParseIntText(FormParams->EditTCPSendDelay->text());
         SendDelay = delay.value_or(SendDelay) & 0xFFFF;
+        ListenLocal = FormParams->ComboBoxListen->currentIndex() == 1;
     }
     RegWriteInt(QStringLiteral("TCP\\Port"), TcpPort);
     RegWriteInt(QStringLiteral("TCP\\Delay"), SendDelay);
+    RegWriteStr(kListen, ListenLocal ? "local" : "all");
     LoadSettings();
 }
 
@@ -116,6 +125,7 @@ void TTCPForm::RestartListener()
         ServerSocket->SetActive(false);   // drops every client without an event
         Clients.Clear();
         ServerSocket->SetPort(TcpPort);
+        ServerSocket->SetLoopbackOnly(ListenLocal);
         ServerSocket->SetActive(true);
     } catch (const std::exception &) {
         Log("Open Socket Error");   // stays off until the next restart

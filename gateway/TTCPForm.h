@@ -76,6 +76,9 @@ public:
     qint32 LastClientId = 0;
     quint16 TcpPort = 0;
     qint32 SendDelay = 0;                    // ms of silence that ends an answer
+    // "TCP\Listen": the listener is kept to this computer (both loopbacks)
+    // instead of every interface.
+    bool ListenLocal = false;
     TMySocketList Clients;
     QTimer TimerRequest;
 

@@ -11,9 +11,8 @@ class QLabel;
 class QPushButton;
 class TsvControls;
 
-// The Settings dialog: edits the serial port, TCP port, send delay and fast
-// answers,
-// remembers what was loaded, and asks before changes are thrown away. The
+// The Settings dialog: edits the serial port, TCP port, send delay, fast
+// answers and where the gateway listens, remembers what was loaded, and asks before changes are thrown away. The
 // serial and gateway modules fill and read its controls when they load and
 // save their own settings. Shown modeless, hidden (never destroyed) when left.
 class TFormParams final : public QDialog
@@ -49,6 +48,10 @@ public:
     QLabel *StaticText3 = nullptr;
     QLineEdit *EditTCPSendDelay = nullptr;
     QCheckBox *CheckBoxFast = nullptr;   // "Relay\Fast", filled by the relay
+    QLabel *StaticText4 = nullptr;
+    // "TCP\Listen", filled by the gateway: every interface (0) or this
+    // computer only (1).
+    QComboBox *ComboBoxListen = nullptr;
     QPushButton *BtOK = nullptr;
     QPushButton *BtSave = nullptr;
     QPushButton *BtCancel = nullptr;
