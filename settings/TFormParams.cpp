@@ -7,6 +7,7 @@
 #include "platform/TMessageQueue.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
+#include "settings/SettingsGuard.h"
 #include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
 
@@ -213,19 +214,26 @@ void TFormParams::OnChanged()
 
 void TFormParams::BtOKClick()
 {
-    BtSaveClick();
-    hide();
+    if (saveAndRestart())
+        hide();
 }
 
 void TFormParams::BtSaveClick()
 {
-    SaveSettings();
+    saveAndRestart();
+}
+
+bool TFormParams::saveAndRestart()
+{
+    if (!GuardSettingsStore([this] { SaveSettings(); }))
+        return false;
     PostMessageToMain(WM_SV_RESTART, 0, 0);
+    return true;
 }
 
 void TFormParams::BtCancelClick()
 {
-    LoadSettings();
+    GuardSettingsStore([this] { LoadSettings(); });
     hide();
 }
 
@@ -238,11 +246,10 @@ void TFormParams::FormCloseQuery(bool &canClose)
     switch (MessageDlg(QStringLiteral("Do you want to save changes?"), TMsgDlgType::Confirmation,
                        {TMsgDlgBtn::Yes, TMsgDlgBtn::No, TMsgDlgBtn::Cancel})) {
     case TModalResult::Yes:
-        BtSaveClick();
-        canClose = true;
+        canClose = saveAndRestart();   // unsaved changes are not thrown away
         break;
     case TModalResult::No:
-        LoadSettings();
+        GuardSettingsStore([this] { LoadSettings(); });
         canClose = true;
         break;
     default:

@@ -33,6 +33,8 @@ public:
 
     void OnChanged();
     // Save, then ask the main window to reopen the port and the listener.
+    // When the settings store fails, its error box is shown, nothing is
+    // restarted and the dialog stays open with the changes.
     void BtOKClick();       // ... and hide
     void BtSaveClick();     // ... and stay open
     void BtCancelClick();   // reload the stored values and hide; posts nothing
@@ -64,4 +66,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void reject() override;   // Escape: acts as Cancel, without asking
+
+private:
+    bool saveAndRestart();    // false when the store could not be written
 };

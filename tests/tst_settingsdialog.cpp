@@ -20,6 +20,7 @@
 #include <QPushButton>
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +136,9 @@ private slots:
     void invalidNumbersKeepPreviousValues();
     void listenChoiceIsLoadedAndSaved_data();
     void listenChoiceIsLoadedAndSaved();
+    void storeThatCannotBeWrittenIsShownAndKeepsTheChanges_data();
+    void storeThatCannotBeWrittenIsShownAndKeepsTheChanges();
+    void cancelWithAStoreThatCannotBeReadStillLeaves();
 };
 
 void tst_SettingsDialog::controlsCaptionsAndLayout()
@@ -533,6 +537,122 @@ void tst_SettingsDialog::listenChoiceIsLoadedAndSaved()
     // Saving restarts nothing by itself: the listener takes the choice at
     // its next restart.
     QCOMPARE(TCPForm->ServerSocket->LoopbackOnly(), false);
+}
+
+namespace {
+
+enum class TBlock { Permission, FolderIsAFile, FileIsAFolder };
+
+// Makes the settings store refuse writes. False when this way cannot work
+// here (root ignores permissions).
+bool blockStore(TBlock how, const QString &scratch)
+{
+    const QString file = RegistryFilePath();
+    switch (how) {
+    case TBlock::Permission:
+        if (::geteuid() == 0)
+            return false;
+        return QFile::setPermissions(QFileInfo(file).absolutePath(),
+                                     QFile::ReadOwner | QFile::ExeOwner);
+    case TBlock::FolderIsAFile: {
+        const QString blocker = scratch + QStringLiteral("/blocker");
+        QFile f(blocker);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        qputenv("XDG_CONFIG_HOME", blocker.toLocal8Bit());   // the rig puts it back
+        return true;
+    }
+    case TBlock::FileIsAFolder:
+        return QFile::remove(file) && QDir().mkpath(file);
+    }
+    return false;
+}
+
+void unblockStore(TBlock how, const QString &config)
+{
+    qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+    const QString file = RegistryFilePath();
+    if (how == TBlock::Permission)
+        QFile::setPermissions(QFileInfo(file).absolutePath(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (how == TBlock::FileIsAFolder)
+        QDir(file).removeRecursively();
+}
+
+void expectStoreErrorBox(const TMsgDlgRequest &box)
+{
+    QCOMPARE(box.caption, QStringLiteral("Morvane"));
+    QCOMPARE(box.type, TMsgDlgType::Error);
+    QVERIFY2(box.text.startsWith(QStringLiteral("Cannot store the value")), qPrintable(box.text));
+    QVERIFY(box.text.endsWith(QLatin1Char('.')));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TBlock)
+
+void tst_SettingsDialog::storeThatCannotBeWrittenIsShownAndKeepsTheChanges_data()
+{
+    QTest::addColumn<TBlock>("block");
+    QTest::addColumn<QString>("action");
+    const std::pair<const char *, TBlock> blocks[] = {
+        {"folder without write permission", TBlock::Permission},
+        {"file in the folder's place", TBlock::FolderIsAFile},
+        {"folder in the file's place", TBlock::FileIsAFolder},
+    };
+    for (const auto &[name, block] : blocks)
+        for (const char *action : {"OK", "Save", "close, Yes"})
+            QTest::addRow("%s, %s", name, action) << block << QString::fromLatin1(action);
+}
+
+void tst_SettingsDialog::storeThatCannotBeWrittenIsShownAndKeepsTheChanges()
+{
+    QFETCH(TBlock, block);
+    QFETCH(QString, action);
+    TDialogFixture f;
+    FormParams->EditTCPSendDelay->setText(QStringLiteral("300"));
+    QTemporaryDir scratch;
+    if (!blockStore(block, scratch.path()))
+        QSKIP("Permissions do not hold back root");
+
+    if (action == QLatin1String("OK")) {
+        QTest::mouseClick(FormParams->BtOK, Qt::LeftButton);
+    } else if (action == QLatin1String("Save")) {
+        QTest::mouseClick(FormParams->BtSave, Qt::LeftButton);
+    } else {
+        f.rig.answers = {TModalResult::Yes};
+        FormParams->close();
+    }
+
+    // The store's error in the program's box, and nothing else happens:
+    // no restart, the dialog open with the change, still to be saved.
+    QCOMPARE(f.rig.boxes.size(), size_t(action.startsWith(QLatin1String("close")) ? 2 : 1));
+    expectStoreErrorBox(f.rig.boxes.back());
+    QCOMPARE(f.spy->count(), 0);
+    QVERIFY(FormParams->isVisible());
+    QVERIFY(FormParams->Modified);
+    QCOMPARE(FormParams->EditTCPSendDelay->text(), QStringLiteral("300"));
+
+    // Once the store takes writes again, saving works.
+    unblockStore(block, f.rig.config.path());
+    QTest::mouseClick(FormParams->BtSave, Qt::LeftButton);
+    QCOMPARE(f.spy->count(), 1);
+    QCOMPARE(RegReadInt(kDelay, -1), 300);
+    QVERIFY(!FormParams->Modified);
+}
+
+void tst_SettingsDialog::cancelWithAStoreThatCannotBeReadStillLeaves()
+{
+    TDialogFixture f;
+    FormParams->EditTCPSendDelay->setText(QStringLiteral("300"));
+    QVERIFY(blockStore(TBlock::FileIsAFolder, QString()));
+    QTest::mouseClick(FormParams->BtCancel, Qt::LeftButton);
+    QCOMPARE(f.rig.boxes.size(), size_t(1));
+    QCOMPARE(f.rig.boxes.front().caption, QStringLiteral("Morvane"));
+    QVERIFY2(f.rig.boxes.front().text.startsWith(QStringLiteral("Cannot read the value")),
+             qPrintable(f.rig.boxes.front().text));
+    QVERIFY(!FormParams->isVisible());
+    QCOMPARE(f.spy->count(), 0);
 }
 
 QTEST_MAIN(tst_SettingsDialog)
