@@ -63,6 +63,8 @@ public:
     // the gateway listens on, for requests that carry no Host field.
     TRequestPolicy(const QByteArray &allowedHosts, const QByteArray &allowedOrigins,
                    const QByteArrayList &machineNames, quint16 port);
+    // No settings, no machine names, no port.
+    TRequestPolicy() = default;
 
     Result Check(const THttpRequestHead &head) const;
 

@@ -18,15 +18,27 @@ qint64 RaiseDescriptorLimit()
         if (raised.rlim_max == RLIM_INFINITY)
             raised.rlim_cur = OPEN_MAX;
 #endif
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
+        ::setrlimit(RLIMIT_NOFILE, &raised);
     }
+    return DescriptorLimit();
+}
+
+qint64 DescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
     return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
 }
 
 #else
 
 qint64 RaiseDescriptorLimit()
+{
+    return -1;
+}
+
+qint64 DescriptorLimit()
 {
     return -1;
 }

@@ -152,6 +152,17 @@ void TClientWinSocket::Close()
     flush();
 }
 
+void TClientWinSocket::Abort()
+{
+    if (!m_open || m_closing)
+        return;
+    m_closing = true;
+    if (m_server->OnClientDisconnect)
+        m_server->OnClientDisconnect(this);
+    detach();
+    drop(true);
+}
+
 void TClientWinSocket::SetReadPaused(bool paused)
 {
     m_readPaused = paused;

@@ -61,6 +61,10 @@ public:
     // while Connected() is still true and Data still set. Does nothing when
     // the connection is already closed.
     void Close();
+    // Ends the connection at once with a reset, dropping whatever was not
+    // delivered; the descriptor goes now. OnClientDisconnect runs first, as
+    // for Close(). Does nothing when the connection is already closed.
+    void Abort();
 
     // Stops (true) or resumes (false) taking bytes from the peer; bytes wait
     // in the system meanwhile, and the peer is slowed down by TCP itself.
