@@ -35,6 +35,8 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 namespace {
 
 // The design size of the client area (below the menu bar) at 96 dots per
@@ -103,7 +105,7 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     // The bar paints its own background, so the colour set by UpdateStatus
     // shows whatever the style draws behind it.
     StatusBar1->setAutoFillBackground(true);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < int(std::size(StatusPanels)); ++i) {
         QLabel *&panel = StatusPanels[i];
         panel = new QLabel(StatusBar1);
         panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
@@ -217,6 +219,7 @@ void TFrmMainRSServ::UpdateStatus()
                                  .arg(TCPForm ? TCPForm->ServerSocket->ActiveConnections() : 0)
                                  .arg(TCPForm ? TCPForm->Clients.Count() : 0));
     StatusPanels[3]->setText(QStringLiteral("t:%1").arg(DistForm ? DistForm->LastResponseTime : 0));
+    StatusPanels[4]->setText(ListenText());
     const bool online = DistForm && DistForm->DeviceOnline;
     const QColor colour = online ? OnlineColour() : OfflineColour();
     if (StatusBar1->palette().color(QPalette::Window) != colour) {
@@ -236,6 +239,15 @@ QString TFrmMainRSServ::TrayToolTipText(const QString &port, bool online, qint32
     return ApplicationTitle() + QStringLiteral(": ") + port
            + (online ? QStringLiteral(", device found") : QStringLiteral(", no device found"))
            + QStringLiteral("\nLast answer time: %1 ms").arg(lastResponseTime);
+}
+
+QString TFrmMainRSServ::ListenText()
+{
+    const TServerSocket *socket = TCPForm ? TCPForm->ServerSocket : nullptr;
+    if (!socket || !socket->Active())
+        return QStringLiteral("off");
+    return (socket->LoopbackOnly() ? QStringLiteral("local:") : QStringLiteral("all:"))
+           + QString::number(socket->LocalPort());
 }
 
 void TFrmMainRSServ::setTrayImage(int index)

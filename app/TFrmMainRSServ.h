@@ -19,9 +19,10 @@ class TAutostart;
 
 // The main window: the program's face and the target of every event message.
 // A Connect button that starts the port scan, the latest device check text, a
-// status bar (port, last client id, connections, last answer time) green
-// while the device answers and red otherwise, a tray icon with the same
-// colour, menus that open the other windows, and the close confirmation.
+// status bar (port, last client id, connections, last answer time, where the
+// gateway listens) green while the device answers and red otherwise, a tray
+// icon with the same colour, menus that open the other windows, and the
+// close confirmation.
 class TFrmMainRSServ final : public QMainWindow
 {
     Q_OBJECT
@@ -31,6 +32,9 @@ public:
 
     void InitApplication();
     void UpdateStatus();
+    // "local:<port>" when the gateway listens on this computer only,
+    // "all:<port>" on every interface, "off" when it does not listen.
+    static QString ListenText();
     void UpdateBrowserUrl();
     void OpenBrowser();
 
@@ -84,7 +88,7 @@ public:
     QFrame *PanelTxt = nullptr;
     QLabel *StaticTextDevice = nullptr;
     QStatusBar *StatusBar1 = nullptr;
-    QLabel *StatusPanels[4] = {};
+    QLabel *StatusPanels[5] = {};
     QTimer Timer1;
     QTimer Timer2;
 

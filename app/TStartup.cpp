@@ -8,6 +8,7 @@
 #include "platform/TApplication.h"
 #include "platform/TComm.h"
 #include "platform/TMessageQueue.h"
+#include "platform/TResourceLimits.h"
 #include "platform/TSignals.h"
 #include "platform/TSingleInstance.h"
 #include "platform/TWindowActivation.h"
@@ -101,6 +102,8 @@ int RunMorvane(int argc, char **argv)
     // the environment.
     const QByteArray activationToken = ActivationTokenOfThisStart();
 
+    IgnoreBrokenPipe();   // a log reader that goes away must not end the program
+    RaiseDescriptorLimit();   // room for many clients at once
     const bool headless = SelectHeadlessPlatform();
     TApplication app(argc, argv);
     // Qt's own options (-platform, -style, ...) are known once the

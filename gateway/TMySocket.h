@@ -29,4 +29,5 @@ public:
     quint32 Deadline = 0;      // tick by which the request must have made progress
     bool SentAny = false;      // a byte came from the client
     bool SurplusLogged = false;
+    bool OverBound = false;    // its waiting bytes passed its own bound, not yet halved
 };

@@ -4,17 +4,23 @@
 #include "app/SvMessages.h"
 #include "gateway/IntText.h"
 #include "platform/TMessageQueue.h"
+#include "platform/TResourceLimits.h"
 #include "platform/TServerSocket.h"
 #include "platform/TTickCount.h"
 #include "relay/TDistForm.h"
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 
 #include <exception>
 
 namespace {
+
+const QString kListen = QStringLiteral("TCP\\Listen");
+const QString kAllowedHosts = QStringLiteral("TCP\\AllowedHosts");
+const QString kAllowedOrigins = QStringLiteral("TCP\\AllowedOrigins");
 
 const char BadRequestText[] =
     "HTTP/1.1 400 Bad Request\r\n"
@@ -69,6 +75,11 @@ TTCPForm::TTCPForm(QObject *parent)
         FormParams->EditTCPPort->setText(QStringLiteral("24111"));
         FormParams->EditTCPSendDelay->setText(QStringLiteral("100"));
     }
+    // At most half of the descriptors for open clients: the rest is for
+    // connections still delivering their last bytes and the program's own.
+    const qint64 descriptors = DescriptorLimit();
+    if (descriptors > 0)
+        ConnectionLimit = int(qBound(qint64(16), (descriptors - 64) / 2, qint64(MaxClients)));
     TimerRequest.setInterval(RequestCheckIntervalMs);
     connect(&TimerRequest, &QTimer::timeout, this, [this] { ExpireRequests(GetTickCount()); });
     TimerRequest.start();
@@ -89,9 +100,15 @@ void TTCPForm::LoadSettings()
 {
     TcpPort = quint16(RegReadInt(QStringLiteral("TCP\\Port"), 24111));
     SendDelay = RegReadInt(QStringLiteral("TCP\\Delay"), 100);
+    // "local" keeps the gateway to this computer; anything else, or nothing,
+    // opens it on every interface.
+    ListenLocal = RegReadStr(kListen, "all").trimmed().compare("local", Qt::CaseInsensitive) == 0;
+    AllowedHosts = RegReadStr(kAllowedHosts, QByteArray());
+    AllowedOrigins = RegReadStr(kAllowedOrigins, QByteArray());
     if (FormParams) {
         FormParams->EditTCPPort->setText(QString::number(TcpPort));
         FormParams->EditTCPSendDelay->setText(QString::number(SendDelay));
+        FormParams->ComboBoxListen->setCurrentIndex(ListenLocal ? 1 : 0);
     }
 }
 
@@ -104,9 +121,11 @@ void TTCPForm::SaveSettings()
         TcpPort = quint16(port.value_or(TcpPort));
         const auto delay = ParseIntText(FormParams->EditTCPSendDelay->text());
         SendDelay = delay.value_or(SendDelay) & 0xFFFF;
+        ListenLocal = FormParams->ComboBoxListen->currentIndex() == 1;
     }
     RegWriteInt(QStringLiteral("TCP\\Port"), TcpPort);
     RegWriteInt(QStringLiteral("TCP\\Delay"), SendDelay);
+    RegWriteStr(kListen, ListenLocal ? "local" : "all");
     LoadSettings();
 }
 
@@ -116,7 +135,14 @@ void TTCPForm::RestartListener()
         ServerSocket->SetActive(false);   // drops every client without an event
         Clients.Clear();
         ServerSocket->SetPort(TcpPort);
+        ServerSocket->SetLoopbackOnly(ListenLocal);
         ServerSocket->SetActive(true);
+        Policy = TRequestPolicy(AllowedHosts, AllowedOrigins, TRequestPolicy::MachineNames(),
+                                ServerSocket->LocalPort());
+        Refusals.clear();
+        m_allPaused = false;
+        m_stillRead = 0;
+        m_limitLogged = false;
     } catch (const std::exception &) {
         Log("Open Socket Error");   // stays off until the next restart
     }
@@ -214,19 +240,68 @@ void TTCPForm::TakeRequest(qint32 id, qint32 &received, QByteArray &text)
     record->Request.clear();
 }
 
+qsizetype TTCPForm::waitingBytes(const TMySocket &record) const
+{
+    qsizetype waiting = record.Request.size() + record.Held.size();
+    if (DistForm && DistForm->ActiveClient == record.Id)
+        waiting += DistForm->RequestBuf.size();
+    return waiting;
+}
+
+bool TTCPForm::heldByOthers(const TMySocket &record) const
+{
+    const bool served = DistForm && DistForm->ActiveClient == record.Id;
+    return m_allPaused && !served && record.Id != m_stillRead;
+}
+
+void TTCPForm::applyReadPause(const TMySocket &record, TClientWinSocket &connection) const
+{
+    const bool pause = record.OverBound || heldByOthers(record);
+    if (connection.ReadPaused() != pause)
+        connection.SetReadPaused(pause);
+}
+
+void TTCPForm::updateAllWaiting()
+{
+    qsizetype all = 0;
+    qint32 oldestIncomplete = 0;
+    // Bytes on their way to the line drain by themselves; only when none
+    // are does a request still being read have to complete for any to.
+    bool draining = DistForm && !DistForm->RequestBuf.isEmpty();
+    for (int i = 0; i < Clients.Count(); ++i) {
+        const TMySocket &record = *Clients.Item(i);
+        all += waitingBytes(record);
+        draining = draining || (record.ReadySeq && !record.Request.isEmpty());
+        if (!oldestIncomplete && !record.ReadySeq
+            && record.Reader.State() != THttpRequestReader::TState::Complete)
+            oldestIncomplete = record.Id;
+    }
+    const bool over = all > (m_allPaused ? AllWaitingLimit / 2 : AllWaitingLimit);
+    const qint32 stillRead = over && !draining ? oldestIncomplete : 0;
+    if (over == m_allPaused && stillRead == m_stillRead)
+        return;
+    m_allPaused = over;
+    m_stillRead = stillRead;
+    for (int i = 0; i < Clients.Count(); ++i) {
+        const TMySocket &record = *Clients.Item(i);
+        if (TClientWinSocket *connection = FindConnection(record.Id); connection && connection->Connected())
+            applyReadPause(record, *connection);
+    }
+}
+
 void TTCPForm::UpdateReadPause(qint32 id)
 {
-    const TMySocket *record = Clients.FindById(id);
+    TMySocket *record = Clients.FindById(id);
     TClientWinSocket *connection = record ? FindConnection(id) : nullptr;
     if (!connection || !connection->Connected())
         return;
-    qsizetype waiting = record->Request.size() + record->Held.size();
-    if (DistForm && DistForm->ActiveClient == id)
-        waiting += DistForm->RequestBuf.size();
-    if (!connection->ReadPaused() && waiting > MaxWaitingRequestBytes)
-        connection->SetReadPaused(true);
-    else if (connection->ReadPaused() && waiting <= MaxWaitingRequestBytes / 2)
-        connection->SetReadPaused(false);
+    const qsizetype waiting = waitingBytes(*record);
+    if (waiting > MaxWaitingRequestBytes)
+        record->OverBound = true;
+    else if (waiting <= MaxWaitingRequestBytes / 2)
+        record->OverBound = false;
+    updateAllWaiting();
+    applyReadPause(*record, *connection);
 }
 
 bool TTCPForm::IsClientConnected(qint32 id) const
@@ -258,6 +333,48 @@ void TTCPForm::ServerSocket1Accept(TClientWinSocket *Socket)
     ++LastClientId;
     Socket->Data = LastClientId;
     Clients.Add(LastClientId)->Deadline = GetTickCount() + RequestTimeoutMs;
+    enforceConnectionLimit();
+}
+
+void TTCPForm::enforceConnectionLimit()
+{
+    // The table is in the order of acceptance: the first record without a
+    // complete request has gone longest without one. Clients whose request
+    // waits for the relay are never the ones to go.
+    int i = 0;
+    while (ServerSocket->ActiveConnections() > ConnectionLimit && i < Clients.Count()) {
+        const TMySocket *record = Clients.Item(i);
+        const auto waits = [](const TMySocket &r) {
+            return r.ReadySeq != 0 || r.Reader.State() == THttpRequestReader::TState::Complete;
+        };
+        if (waits(*record)) {
+            ++i;
+            continue;
+        }
+        const qint32 id = record->Id;
+        TClientWinSocket *connection = FindConnection(id);
+        if (!connection) {
+            Clients.RemoveById(id);
+            continue;
+        }
+        // What it sent and was not read yet counts: in a burst of
+        // connections its whole request may be waiting there.
+        if (!connection->ReadPaused())
+            ServerSocket1ClientRead(connection);
+        record = Clients.FindById(id);
+        if (!record)
+            continue;   // answered and closed by the read
+        if (waits(*record)) {
+            ++i;
+            continue;
+        }
+        if (!m_limitLogged) {
+            m_limitLogged = true;
+            Log("More than " + QByteArray::number(ConnectionLimit)
+                + " connections: those without a complete request for the longest time are closed");
+        }
+        connection->Abort();   // a reset: nothing to deliver, no lingering
+    }
 }
 
 void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
@@ -278,6 +395,17 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
         Log(Socket->RemoteAddress().toLatin1() + " Bad request: " + record->Reader.Fault());
         refuse(id, BadRequestPage());
         return;
+    }
+    if (!headWasComplete && record->Reader.HeadComplete()) {
+        // Decided on the head, before any of the request can reach the line.
+        const TRequestPolicy::Result verdict = Policy.Check(record->Reader.Head());
+        if (!verdict.allowed()) {
+            const QByteArray line = Refusals.lineFor(verdict);
+            if (!line.isEmpty())
+                Log(Socket->RemoteAddress().toLatin1() + ' ' + line);
+            refuse(id, TRequestPolicy::ForbiddenPage());
+            return;
+        }
     }
     const QByteArray requestBytes = bytes.mid(cut.skipped, cut.taken);
     // Wraps like the 32-bit counter it is, past 2 GiB.
@@ -356,6 +484,9 @@ void TTCPForm::ServerSocket1ClientDisconnect(TClientWinSocket *Socket)
     const qint32 id = qint32(Socket->Data);
     Clients.RemoveById(id);
     PostMessageToMain(WM_SV_TCP_CLOSED, id, 0);
+    updateAllWaiting();   // its bytes no longer count against the others
+    if (ServerSocket->ActiveConnections() <= ConnectionLimit / 2)
+        m_limitLogged = false;
 }
 
 void TTCPForm::ServerSocket1ClientError(TClientWinSocket *Socket, int &ErrorCode)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "gateway/TMySocketList.h"
+#include "gateway/TRefusalLog.h"
+#include "gateway/TRequestPolicy.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -14,8 +16,10 @@ class TClientWinSocket;
 // accepted connections, complete requests and closed connections to the main
 // window. On the relay's demand it sends one answer to a client and closes
 // it. Requests that cannot be read, or that do not arrive in time, are
-// answered here (400, 408) and never reach the relay. Owns the settings
-// "TCP\Port" and "TCP\Delay". Never shown.
+// answered here (400, 408) and never reach the relay, and so are requests
+// that the request policy refuses (403): a foreign Host, a page of another
+// site. Owns the settings "TCP\Port", "TCP\Delay", "TCP\Listen",
+// "TCP\AllowedHosts" and "TCP\AllowedOrigins". Never shown.
 class TTCPForm final : public QObject
 {
     Q_OBJECT
@@ -49,8 +53,27 @@ public:
     // this the client is no longer read, and TCP slows it down; reading
     // resumes once half of the bound is left.
     static constexpr qsizetype MaxWaitingRequestBytes = 4 * 1024 * 1024;
-    // Pauses or resumes reading from the client by that bound.
+    // Bytes that all clients together may have waiting (AllWaitingLimit).
+    // Beyond this, until half of it is left, only the client being served is
+    // read (its bytes drain to the line) and, while no request waits to be
+    // written, the one that has gone longest without a complete request, so
+    // that one completes and the queue drains again. The others are not
+    // timed out meanwhile: the wait is not theirs.
+    static constexpr qsizetype MaxAllWaitingRequestBytes = 32 * 1024 * 1024;
+    qsizetype AllWaitingLimit = MaxAllWaitingRequestBytes;
+    // Pauses or resumes reading from the client by its own bound, and from
+    // every client by the bound of all.
     void UpdateReadPause(qint32 id);
+
+    // Open client connections at most (ConnectionLimit, smaller where the
+    // descriptor limit leaves less than twice this). Beyond it, the
+    // connections that have gone longest without a complete request are
+    // reset: a flood of idle connections never locks a real client out,
+    // while a thousand clients that each send a request at once are all
+    // served (the relay serves one request at a time, so the others wait
+    // here; a browser opens six connections at most).
+    static constexpr int MaxClients = 1024;
+    int ConnectionLimit = MaxClients;
 
     // How long a client may take to send its request's head, and how long
     // its body may make no progress.
@@ -76,6 +99,13 @@ public:
     qint32 LastClientId = 0;
     quint16 TcpPort = 0;
     qint32 SendDelay = 0;                    // ms of silence that ends an answer
+    // "TCP\Listen": the listener is kept to this computer (both loopbacks)
+    // instead of every interface.
+    bool ListenLocal = false;
+    QByteArray AllowedHosts;     // "TCP\AllowedHosts", as stored
+    QByteArray AllowedOrigins;   // "TCP\AllowedOrigins", as stored
+    TRequestPolicy Policy;       // built by RestartListener
+    TRefusalLog Refusals;
     TMySocketList Clients;
     QTimer TimerRequest;
 
@@ -86,7 +116,20 @@ private:
     // The client's request is complete, or its upload has filled the read
     // bound: it takes its place in the relay's queue.
     void joinQueue(TMySocket &record);
+    // Past ConnectionLimit: resets the connections that have gone longest
+    // without a complete request.
+    void enforceConnectionLimit();
+    qsizetype waitingBytes(const TMySocket &record) const;
+    void applyReadPause(const TMySocket &record, TClientWinSocket &connection) const;
+    // Recounts every client's waiting bytes against AllWaitingLimit and
+    // pauses or resumes every client when that changes the verdict.
+    void updateAllWaiting();
+    // Not read because of the bytes of all clients together.
+    bool heldByOthers(const TMySocket &record) const;
     quint64 m_lastReadySeq = 0;
+    bool m_allPaused = false;          // all clients' bytes are over their bound
+    qint32 m_stillRead = 0;            // read meanwhile: the oldest without a complete request
+    bool m_limitLogged = false;
     // The connection of a live record, or the result code that says why
     // there is none (-1 to -4, as SendResponse gives them); 0 when found.
     qint32 liveConnection(qint32 id, TClientWinSocket *&connection) const;

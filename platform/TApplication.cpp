@@ -1,10 +1,10 @@
 #include "platform/TApplication.h"
 
 #include "platform/TDialogs.h"
+#include "platform/TStderrLog.h"
 
 #include <QLoggingCategory>
 
-#include <cstdio>
 #include <exception>
 
 Q_LOGGING_CATEGORY(lcApp, "morvane.platform")
@@ -77,7 +77,5 @@ bool SelectHeadlessPlatform()
 
 void WriteStderrLine(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    TStderrLog::standardError().writeLine(line.toUtf8());
 }

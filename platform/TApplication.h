@@ -29,7 +29,8 @@ QString ApplicationTitle();
 // instead of aborting. True when it did so.
 bool SelectHeadlessPlatform();
 
-// Writes one line (UTF-8, a line feed added) to standard error at once.
+// Writes one line (UTF-8, a line feed added) to standard error, through a
+// writer of its own: never waits for the reader (see TStderrLog).
 void WriteStderrLine(const QString &line);
 
 // Shows a failure that escaped a handler: an error box titled with the

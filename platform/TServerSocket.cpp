@@ -46,6 +46,13 @@ bool wouldBlock(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// The port is someone else's, or not ours to take; any other failure of an
+// IPv6 address means the machine has no IPv6.
+bool isPortRefusal(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::AddressInUseError || error == QAbstractSocket::SocketAccessError;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -143,6 +150,17 @@ void TClientWinSocket::Close()
     m_readNotifier->setEnabled(true);
     m_linger.start(m_server->m_lingerMs);
     flush();
+}
+
+void TClientWinSocket::Abort()
+{
+    if (!m_open || m_closing)
+        return;
+    m_closing = true;
+    if (m_server->OnClientDisconnect)
+        m_server->OnClientDisconnect(this);
+    detach();
+    drop(true);
 }
 
 void TClientWinSocket::SetReadPaused(bool paused)
@@ -342,12 +360,12 @@ TServerSocket::~TServerSocket()
 
 quint16 TServerSocket::LocalPort() const
 {
-    return m_listener ? m_listener->serverPort() : 0;
+    return m_listeners.empty() ? 0 : m_listeners.front()->serverPort();
 }
 
 bool TServerSocket::Active() const
 {
-    return m_listener && m_listener->isListening();
+    return !m_listeners.empty() && m_listeners.front()->isListening();
 }
 
 int TServerSocket::ClosingConnections() const
@@ -362,11 +380,7 @@ int TServerSocket::ClosingConnections() const
 void TServerSocket::SetActive(bool active)
 {
     if (!active) {
-        if (m_listener) {
-            m_listener->close();
-            m_listener->deleteLater();
-            m_listener = nullptr;
-        }
+        closeListeners();
         const std::vector<TClientWinSocket *> open = std::move(m_connections);
         m_connections.clear();
         for (TClientWinSocket *c : open)
@@ -375,26 +389,80 @@ void TServerSocket::SetActive(bool active)
     }
     if (Active())
         return;
+    if (m_loopbackOnly)
+        listenOnLoopback();
+    else
+        listenEverywhere();
+    if (OnListen)
+        OnListen(nullptr);
+}
 
+QTcpServer *TServerSocket::newListener()
+{
     auto *listener = new TListener(this);
     // The system's largest queue: with a queue of a handful, a burst of
     // browsers connecting at once sees its connection attempts dropped and
     // retried only after a second or more.
     listener->setListenBacklogSize(SOMAXCONN);
     listener->onIncoming = [this](qintptr handle) { accept(handle); };
+    return listener;
+}
+
+void TServerSocket::closeListeners()
+{
+    for (QTcpServer *listener : m_listeners) {
+        listener->close();
+        listener->deleteLater();
+    }
+    m_listeners.clear();
+}
+
+void TServerSocket::listenEverywhere()
+{
+    QTcpServer *listener = newListener();
     // Any is dual-stack; without IPv6 on the machine fall back to IPv4 only.
     bool ok = listener->listen(QHostAddress::Any, m_port);
-    if (!ok && listener->serverError() != QAbstractSocket::AddressInUseError
-        && listener->serverError() != QAbstractSocket::SocketAccessError)
+    if (!ok && !isPortRefusal(listener->serverError()))
         ok = listener->listen(QHostAddress::AnyIPv4, m_port);
     if (!ok) {
         const QString reason = listener->errorString();
         delete listener;
         throw ESocketError(QStringLiteral("Cannot listen on port %1: %2").arg(m_port).arg(reason));
     }
-    m_listener = listener;
-    if (OnListen)
-        OnListen(nullptr);
+    m_listeners.push_back(listener);
+}
+
+void TServerSocket::listenOnLoopback()
+{
+    // Both loopbacks on one port: browsers may try either for "localhost".
+    // With port 0 the system picks the IPv4 one's port; when ::1 has that
+    // port taken already, another pick is tried.
+    constexpr int Attempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        QTcpServer *v4 = newListener();
+        if (!v4->listen(QHostAddress::LocalHost, m_port)) {
+            const QString reason = v4->errorString();
+            delete v4;
+            throw ESocketError(QStringLiteral("Cannot listen on 127.0.0.1 port %1: %2").arg(m_port).arg(reason));
+        }
+        QTcpServer *v6 = newListener();
+        if (v6->listen(QHostAddress::LocalHostIPv6, v4->serverPort())) {
+            m_listeners = {v4, v6};
+            return;
+        }
+        const QAbstractSocket::SocketError error = v6->serverError();
+        const QString reason = v6->errorString();
+        delete v6;
+        if (!isPortRefusal(error)) {
+            qCInfo(lcSocket) << "no IPv6 loopback (" << reason << "): listening on 127.0.0.1 only";
+            m_listeners = {v4};
+            return;
+        }
+        const quint16 picked = v4->serverPort();
+        delete v4;
+        if (m_port != 0 || attempt == Attempts)
+            throw ESocketError(QStringLiteral("Cannot listen on ::1 port %1: %2").arg(picked).arg(reason));
+    }
 }
 
 void TServerSocket::accept(qintptr descriptor)

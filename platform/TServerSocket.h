@@ -61,6 +61,10 @@ public:
     // while Connected() is still true and Data still set. Does nothing when
     // the connection is already closed.
     void Close();
+    // Ends the connection at once with a reset, dropping whatever was not
+    // delivered; the descriptor goes now. OnClientDisconnect runs first, as
+    // for Close(). Does nothing when the connection is already closed.
+    void Abort();
 
     // Stops (true) or resumes (false) taking bytes from the peer; bytes wait
     // in the system meanwhile, and the peer is slowed down by TCP itself.
@@ -102,7 +106,9 @@ private:
 
 // A non-blocking TCP listener whose events run on the user-interface thread.
 // Switching it on binds every local interface (IPv6 and IPv4 where the
-// machine has them) and raises OnListen; a failure to bind or listen throws
+// machine has them), or only the loopback addresses 127.0.0.1 and ::1 (the
+// latter where the machine has IPv6) when the listener is kept to this
+// computer, and raises OnListen; a failure to bind or listen throws
 // ESocketError from SetActive(true). Switching it off drops every open
 // connection without any event.
 class TServerSocket final : public QObject
@@ -119,6 +125,10 @@ public:
     void SetPort(quint16 port) { m_port = port; }
     quint16 Port() const { return m_port; }
     quint16 LocalPort() const;
+
+    // Takes effect at the next SetActive(true).
+    void SetLoopbackOnly(bool loopbackOnly) { m_loopbackOnly = loopbackOnly; }
+    bool LoopbackOnly() const { return m_loopbackOnly; }
 
     void SetActive(bool active);
     bool Active() const;
@@ -146,9 +156,14 @@ private:
     friend class TClientWinSocket;
     void accept(qintptr descriptor);
     void remove(TClientWinSocket *socket);
+    QTcpServer *newListener();
+    void closeListeners();
+    void listenEverywhere();
+    void listenOnLoopback();
 
-    QTcpServer *m_listener = nullptr;
+    std::vector<QTcpServer *> m_listeners;   // children of this object
     quint16 m_port = 0;
+    bool m_loopbackOnly = false;
     int m_lingerMs = 60000;
     std::vector<TClientWinSocket *> m_connections;   // children of this object
 };

@@ -21,6 +21,8 @@ extern "C" void onSignal(int signalNumber)
     [[maybe_unused]] const ssize_t n = ::write(g_signalFds[0], &byte, 1);
     errno = savedErrno;
 }
+
+extern "C" void onBrokenPipe(int) {}
 } // namespace
 
 struct TSignalWatcher::TSaved
@@ -72,6 +74,15 @@ bool TSignalWatcher::watch(std::initializer_list<int> signalNumbers)
     return true;
 }
 
+void IgnoreBrokenPipe()
+{
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void TSignalWatcher::onReadable()
 {
     unsigned char byte = 0;
@@ -98,5 +109,7 @@ bool TSignalWatcher::watch(std::initializer_list<int>)
 }
 
 void TSignalWatcher::onReadable() {}
+
+void IgnoreBrokenPipe() {}
 
 #endif

@@ -33,3 +33,8 @@ private:
     struct TSaved;
     std::unique_ptr<TSaved> m_saved;
 };
+
+// A write to a pipe or socket whose reader is gone fails with EPIPE instead
+// of ending the program. Caught rather than ignored, so that programs this
+// one starts get the usual SIGPIPE behaviour back. Nothing on Windows.
+void IgnoreBrokenPipe();

@@ -5,6 +5,7 @@
 #include "platform/TMessageQueue.h"
 #include "serial/EnumDevices.h"
 #include "serial/TRSForm.h"
+#include "settings/SettingsGuard.h"
 #include "settings/TFormParams.h"
 
 #include <QComboBox>
@@ -141,7 +142,8 @@ void TDistForm::ScanNextPort()
                     break;
                 }
             }
-            FormParams->SaveSettings();
+            // A store that cannot be written loses the choice, not the scan.
+            GuardSettingsStore([] { FormParams->SaveSettings(); });
             // The same adapter keeps this name whatever the plugging order.
             RSForm->PinByIdentity(name);
         }

@@ -7,6 +7,7 @@
 #include "platform/TMessageQueue.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
+#include "settings/SettingsGuard.h"
 #include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
 
@@ -118,7 +119,7 @@ TFormParams::TFormParams(QWidget *parent)
     QFont f = font();
     f.setPointSize(8);
     setFont(f);
-    setFixedSize(292, 147);   // room for the check box below the three fields
+    setFixedSize(292, 177);   // room for the check box and the listen choice below the three fields
     setModal(false);
     // Leaving the dialog only hides it; it must never end the program, even
     // when the main window sits hidden in the tray.
@@ -137,6 +138,11 @@ TFormParams::TFormParams(QWidget *parent)
     CheckBoxFast = new QCheckBox(QStringLiteral("Fast answers"), this);
     CheckBoxFast->setObjectName(QStringLiteral("CheckBoxFast"));
     CheckBoxFast->setGeometry(80, 120, 120, 17);
+    StaticText4 = makeLabel(this, "StaticText4", QStringLiteral("Listen on"), QRect(8, 150, 59, 17));
+    ComboBoxListen = new QComboBox(this);
+    ComboBoxListen->setObjectName(QStringLiteral("ComboBoxListen"));
+    ComboBoxListen->addItems({QStringLiteral("Every interface"), QStringLiteral("This computer only")});
+    ComboBoxListen->setGeometry(80, 148, 150, 21);
     BtOK = makeButton(this, "BtOK", QStringLiteral("OK"), TGlyph::OK, QRect(209, 8, 75, 25));
     BtSave = makeButton(this, "BtSave", QStringLiteral("Save"), TGlyph::Save, QRect(208, 48, 75, 25));
     BtCancel = makeButton(this, "BtCancel", QStringLiteral("Cancel"), TGlyph::Cancel, QRect(209, 88, 75, 25));
@@ -144,10 +150,12 @@ TFormParams::TFormParams(QWidget *parent)
     StaticText1->setBuddy(ComboBox_PortRS);
     StaticText2->setBuddy(EditTCPPort);
     StaticText3->setBuddy(EditTCPSendDelay);
+    StaticText4->setBuddy(ComboBoxListen);
     setTabOrder(ComboBox_PortRS, EditTCPPort);
     setTabOrder(EditTCPPort, EditTCPSendDelay);
     setTabOrder(EditTCPSendDelay, CheckBoxFast);
-    setTabOrder(CheckBoxFast, BtOK);
+    setTabOrder(CheckBoxFast, ComboBoxListen);
+    setTabOrder(ComboBoxListen, BtOK);
     setTabOrder(BtOK, BtSave);
     setTabOrder(BtSave, BtCancel);
 
@@ -157,6 +165,7 @@ TFormParams::TFormParams(QWidget *parent)
     connect(EditTCPPort, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
     connect(EditTCPSendDelay, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
     connect(CheckBoxFast, &QCheckBox::toggled, this, &TFormParams::OnChanged);
+    connect(ComboBoxListen, &QComboBox::currentIndexChanged, this, &TFormParams::OnChanged);
     connect(BtOK, &QPushButton::clicked, this, &TFormParams::BtOKClick);
     connect(BtSave, &QPushButton::clicked, this, &TFormParams::BtSaveClick);
     connect(BtCancel, &QPushButton::clicked, this, &TFormParams::BtCancelClick);
@@ -205,19 +214,26 @@ void TFormParams::OnChanged()
 
 void TFormParams::BtOKClick()
 {
-    BtSaveClick();
-    hide();
+    if (saveAndRestart())
+        hide();
 }
 
 void TFormParams::BtSaveClick()
 {
-    SaveSettings();
+    saveAndRestart();
+}
+
+bool TFormParams::saveAndRestart()
+{
+    if (!GuardSettingsStore([this] { SaveSettings(); }))
+        return false;
     PostMessageToMain(WM_SV_RESTART, 0, 0);
+    return true;
 }
 
 void TFormParams::BtCancelClick()
 {
-    LoadSettings();
+    GuardSettingsStore([this] { LoadSettings(); });
     hide();
 }
 
@@ -230,11 +246,10 @@ void TFormParams::FormCloseQuery(bool &canClose)
     switch (MessageDlg(QStringLiteral("Do you want to save changes?"), TMsgDlgType::Confirmation,
                        {TMsgDlgBtn::Yes, TMsgDlgBtn::No, TMsgDlgBtn::Cancel})) {
     case TModalResult::Yes:
-        BtSaveClick();
-        canClose = true;
+        canClose = saveAndRestart();   // unsaved changes are not thrown away
         break;
     case TModalResult::No:
-        LoadSettings();
+        GuardSettingsStore([this] { LoadSettings(); });
         canClose = true;
         break;
     default:

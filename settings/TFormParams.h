@@ -11,9 +11,8 @@ class QLabel;
 class QPushButton;
 class TsvControls;
 
-// The Settings dialog: edits the serial port, TCP port, send delay and fast
-// answers,
-// remembers what was loaded, and asks before changes are thrown away. The
+// The Settings dialog: edits the serial port, TCP port, send delay, fast
+// answers and where the gateway listens, remembers what was loaded, and asks before changes are thrown away. The
 // serial and gateway modules fill and read its controls when they load and
 // save their own settings. Shown modeless, hidden (never destroyed) when left.
 class TFormParams final : public QDialog
@@ -34,6 +33,8 @@ public:
 
     void OnChanged();
     // Save, then ask the main window to reopen the port and the listener.
+    // When the settings store fails, its error box is shown, nothing is
+    // restarted and the dialog stays open with the changes.
     void BtOKClick();       // ... and hide
     void BtSaveClick();     // ... and stay open
     void BtCancelClick();   // reload the stored values and hide; posts nothing
@@ -49,6 +50,10 @@ public:
     QLabel *StaticText3 = nullptr;
     QLineEdit *EditTCPSendDelay = nullptr;
     QCheckBox *CheckBoxFast = nullptr;   // "Relay\Fast", filled by the relay
+    QLabel *StaticText4 = nullptr;
+    // "TCP\Listen", filled by the gateway: every interface (0) or this
+    // computer only (1).
+    QComboBox *ComboBoxListen = nullptr;
     QPushButton *BtOK = nullptr;
     QPushButton *BtSave = nullptr;
     QPushButton *BtCancel = nullptr;
@@ -61,4 +66,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void reject() override;   // Escape: acts as Cancel, without asking
+
+private:
+    bool saveAndRestart();    // false when the store could not be written
 };

@@ -1,12 +1,18 @@
 // The gateway inside the whole program: listener started from the settings,
 // its lines in the event log.
 
+#include "TMachineAddress.h"
 #include "TTestRig.h"
 
+#include "app/TFrmMainRSServ.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TServerSocket.h"
 #include "relay/TDistForm.h"
+#include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
+
+#include <QComboBox>
+#include <QLabel>
 
 #include <QPlainTextEdit>
 #include <QTcpServer>
@@ -22,6 +28,7 @@ private slots:
     void startupListensOnTheConfiguredPort();
     void portInUseIsLoggedAndLeavesTheGatewayOff();
     void socketErrorIsLoggedWithPeerAndCode();
+    void listenChoiceKeepsOtherComputersOutAndShowsInTheStatusBar();
 };
 
 namespace {
@@ -79,6 +86,51 @@ void tst_GatewayApp::socketErrorIsLoggedWithPeerAndCode()
     QTRY_VERIFY2(logText().contains(expected), qPrintable(logText()));
     QCOMPARE(TCPForm->Clients.Count(), 0);
     QCOMPARE(TCPForm->ServerSocket->ActiveConnections(), 0);
+}
+
+void tst_GatewayApp::listenChoiceKeepsOtherComputersOutAndShowsInTheStatusBar()
+{
+    const QList<QHostAddress> others = machineAddresses();
+    if (others.isEmpty())
+        QSKIP("This machine has no address other than loopback and link-local ones");
+    const auto reaches = [](const QHostAddress &address) {
+        QTcpSocket client;
+        client.connectToHost(address, TCPForm->ServerSocket->LocalPort());
+        return client.waitForConnected(5000);
+    };
+
+    TTestRig rig;
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    RegWriteInt(QStringLiteral("RS\\COM"), 250);   // maps to nothing: stays closed
+    RegWriteStr(QStringLiteral("TCP\\Listen"), "local");
+    rig.InitApplication();
+    FrmMainRSServ->Timer1.stop();
+    QVERIFY(TCPForm->ServerSocket->Active());
+    QVERIFY(TCPForm->ServerSocket->LoopbackOnly());
+    QCOMPARE(FormParams->ComboBoxListen->currentIndex(), 1);
+    FrmMainRSServ->UpdateStatus();
+    const QString port = QString::number(TCPForm->ServerSocket->LocalPort());
+    QCOMPARE(FrmMainRSServ->StatusPanels[4]->text(), QStringLiteral("local:") + port);
+    QVERIFY(reaches(QHostAddress::LocalHost));
+    for (const QHostAddress &address : others)
+        QVERIFY2(!reaches(address), qPrintable(address.toString()));
+
+    // Opened to every interface through the dialog, as the user would.
+    FrmMainRSServ->N1Click();
+    FormParams->ComboBoxListen->setCurrentIndex(0);
+    FormParams->BtOKClick();
+    QTRY_VERIFY(!TCPForm->ServerSocket->LoopbackOnly() && TCPForm->ServerSocket->Active());
+    QCOMPARE(RegReadStr(QStringLiteral("TCP\\Listen"), ""), QByteArray("all"));
+    for (const QHostAddress &address : others)
+        QVERIFY2(reaches(address), qPrintable(address.toString()));
+    FrmMainRSServ->UpdateStatus();
+    QCOMPARE(FrmMainRSServ->StatusPanels[4]->text(),
+             QStringLiteral("all:") + QString::number(TCPForm->ServerSocket->LocalPort()));
+
+    // A listener that could not be opened says so.
+    TCPForm->ServerSocket->SetActive(false);
+    FrmMainRSServ->UpdateStatus();
+    QCOMPARE(FrmMainRSServ->StatusPanels[4]->text(), QStringLiteral("off"));
 }
 
 QTEST_MAIN(tst_GatewayApp)

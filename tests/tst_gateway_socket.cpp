@@ -1,6 +1,8 @@
 // The event-driven server socket under the gateway, with real TCP clients on
 // the loopback interface.
 
+#include "TMachineAddress.h"
+
 #include "platform/TServerSocket.h"
 
 #include <QPointer>
@@ -67,6 +69,9 @@ private slots:
     void resetByPeerRaisesErrorWithSystemCode_data();
     void resetByPeerRaisesErrorWithSystemCode();
     void portInUseThrowsFromSetActive();
+    void loopbackOnlyTakesBothLoopbacksAndNoOtherAddress_data();
+    void loopbackOnlyTakesBothLoopbacksAndNoOtherAddress();
+    void loopbackOnlyWithIPv6LoopbackTakenThrows();
     void pausedConnectionLeavesBytesWithTheSystem();
 };
 
@@ -260,6 +265,94 @@ void tst_GatewaySocket::portInUseThrowsFromSetActive()
     QVERIFY_THROWS_EXCEPTION(ESocketError, rec.server.SetActive(true));
     QVERIFY(!rec.server.Active());
     QCOMPARE(rec.listens, 0);
+}
+
+void tst_GatewaySocket::loopbackOnlyTakesBothLoopbacksAndNoOtherAddress_data()
+{
+    QTest::addColumn<bool>("loopbackOnly");
+    QTest::newRow("this computer only") << true;
+    QTest::newRow("every interface") << false;
+}
+
+void tst_GatewaySocket::loopbackOnlyTakesBothLoopbacksAndNoOtherAddress()
+{
+    QFETCH(bool, loopbackOnly);
+    const QList<QHostAddress> others = machineAddresses();
+    if (others.isEmpty())
+        QSKIP("This machine has no address other than loopback and link-local ones");
+    bool haveIPv6 = false;
+    {
+        QTcpServer probe;
+        haveIPv6 = probe.listen(QHostAddress::LocalHostIPv6, 0);
+    }
+
+    TRecordingServer rec;
+    rec.server.SetLoopbackOnly(loopbackOnly);
+    QCOMPARE(rec.server.LoopbackOnly(), loopbackOnly);
+    rec.server.SetActive(true);
+    QCOMPARE(rec.listens, 1);
+    const quint16 port = rec.server.LocalPort();
+
+    QList<QHostAddress> reachable = {QHostAddress(QHostAddress::LocalHost)};
+    if (haveIPv6)
+        reachable.append(QHostAddress(QHostAddress::LocalHostIPv6));
+    for (const QHostAddress &address : reachable) {
+        QTcpSocket client;
+        QVERIFY2(connectClient(client, address, port), qPrintable(address.toString()));
+        QTRY_COMPARE(rec.server.ActiveConnections(), 1);
+        QCOMPARE(rec.server.Connections(0)->RemoteAddress(), address.toString());
+        client.abort();
+        QTRY_COMPARE(rec.server.ActiveConnections(), 0);
+    }
+
+    // From another address of this machine, as a computer of the network
+    // would come: refused by the system when kept to this computer.
+    int accepted = int(rec.accepted.size());
+    for (const QHostAddress &address : others) {
+        QTcpSocket client;
+        const bool connected = connectClient(client, address, port);
+        QVERIFY2(connected == !loopbackOnly, qPrintable(address.toString() + QLatin1Char(' ')
+                                                        + client.errorString()));
+        if (loopbackOnly) {
+            QCOMPARE(client.error(), QAbstractSocket::ConnectionRefusedError);
+        } else {
+            QTRY_COMPARE(int(rec.accepted.size()), accepted + 1);
+            QCOMPARE(rec.server.Connections(0)->RemoteAddress(), address.toString());
+            client.abort();
+            QTRY_COMPARE(rec.server.ActiveConnections(), 0);
+            accepted = int(rec.accepted.size());
+        }
+    }
+    QCOMPARE(int(rec.accepted.size()), accepted);
+
+    // Off and on again keeps the choice; off releases every port.
+    rec.server.SetActive(false);
+    QVERIFY(!rec.server.Active());
+    QTcpServer again;
+    QVERIFY(again.listen(QHostAddress::LocalHost, port));
+    again.close();
+    rec.server.SetPort(port);
+    rec.server.SetActive(true);
+    QCOMPARE(rec.server.LocalPort(), port);
+    QTcpSocket late;
+    QCOMPARE(connectClient(late, others.first(), port), !loopbackOnly);
+}
+
+void tst_GatewaySocket::loopbackOnlyWithIPv6LoopbackTakenThrows()
+{
+    QTcpServer occupant;
+    if (!occupant.listen(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("This machine has no IPv6 loopback (::1)");
+    // A browser that tries ::1 for "localhost" would reach the other
+    // program: better no listener than half of one.
+    TRecordingServer rec;
+    rec.server.SetLoopbackOnly(true);
+    rec.server.SetPort(occupant.serverPort());
+    QVERIFY_THROWS_EXCEPTION(ESocketError, rec.server.SetActive(true));
+    QVERIFY(!rec.server.Active());
+    QCOMPARE(rec.listens, 0);
+    QTcpServer v4;   // and the IPv4 half was given back
+    QVERIFY(v4.listen(QHostAddress::LocalHost, occupant.serverPort()));
 }
 
 QTEST_GUILESS_MAIN(tst_GatewaySocket)

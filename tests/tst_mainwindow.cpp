@@ -131,7 +131,7 @@ void tst_MainWindow::windowIsLaidOutAsDesigned()
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
 
-    // Four status panels, each at least 50 wide.
+    // Five status panels, each at least 50 wide.
     for (QLabel *panel : w->StatusPanels) {
         QVERIFY(panel);
         QCOMPARE(panel->parentWidget(), static_cast<QWidget *>(w->StatusBar1));
@@ -246,7 +246,7 @@ void tst_MainWindow::statusIsEmptyAndTrayRedUntilTheFirstRefresh()
     RegWriteInt(QStringLiteral("TCP\\Port"), 0);
     rig.InitApplication();
     TFrmMainRSServ *w = FrmMainRSServ;
-    QCOMPARE(panelTexts(), QStringList(4, QString()));
+    QCOMPARE(panelTexts(), QStringList(5, QString()));
     QCOMPARE(w->TrayImageIndex, 0);
     QCOMPARE(w->abfTrayIcon1->icon().cacheKey(), w->ImageList1[0].cacheKey());
     // Red or green only from the first refresh on.
@@ -269,8 +269,9 @@ void tst_MainWindow::statusShowsPortClientsAndAnswerTime()
 
     // No client ever connected.
     w->Timer1Timer();
+    const QString listen = QStringLiteral("all:%1").arg(TCPForm->ServerSocket->LocalPort());
     QCOMPARE(panelTexts(), (QStringList{QStringLiteral("COM250"), QStringLiteral("Id:0"),
-                                        QStringLiteral("c:0/0"), QStringLiteral("t:0")}));
+                                        QStringLiteral("c:0/0"), QStringLiteral("t:0"), listen}));
 
     // A real client connects: the accept event refreshes the status.
     QTcpSocket first;

@@ -29,6 +29,7 @@ private slots:
     void checkDeviceDuringAScanProbeDoesNotSkipPorts();
     void scanPinsTheAdapterByIdentity_data();
     void scanPinsTheAdapterByIdentity();
+    void storeThatCannotBeWrittenDoesNotStopTheScan();
 };
 
 namespace {
@@ -360,6 +361,37 @@ void tst_PtyRelayScan::scanPinsTheAdapterByIdentity()
     QCOMPARE(RSForm->DeviceName(), name);
     QVERIFY(RSForm->Comm->IsOpen());
     QCOMPARE(adapter.count("GET /id.txt"), 1);
+}
+
+void tst_PtyRelayScan::storeThatCannotBeWrittenDoesNotStopTheScan()
+{
+    TBench bench;
+    QVERIFY(bench.addDevice(12, "found"));
+    QVERIFY(bench.start(11, false));
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_SCAN_DONE);
+    // A folder where the settings file should be: it can be neither read
+    // nor written, even by root.
+    QVERIFY(QFile::remove(RegistryFilePath()));
+    QVERIFY(QDir().mkpath(RegistryFilePath()));
+
+    FrmMainRSServ->BitBtnDetectClick();
+    QTRY_COMPARE_WITH_TIMEOUT(hold.count(WM_SV_SCAN_DONE), 1, 30000);
+    QCOMPARE(DistForm->ScanState, quint8(2));
+    QCOMPARE(int(DistForm->BestState), 7);
+
+    // The failure is shown in the program's error box, once; the scan still
+    // selects the port it found and opens it, and only the saving is lost.
+    QCOMPARE(bench.rig.boxes.size(), size_t(1));
+    const TMsgDlgRequest &box = bench.rig.boxes.front();
+    QCOMPARE(box.caption, QStringLiteral("Morvane"));
+    QCOMPARE(box.type, TMsgDlgType::Error);
+    QVERIFY2(box.text.startsWith(QStringLiteral("Cannot store the value")), qPrintable(box.text));
+    QVERIFY(box.text.endsWith(QLatin1Char('.')));
+    QCOMPARE(FormParams->ComboBox_PortRS->currentIndex(), 11);
+    QCOMPARE(RSForm->DeviceName(), QStringLiteral("COM12"));
+    QCOMPARE(FormParams->ConfigSaved, 0);
+    QVERIFY(QFileInfo(RegistryFilePath()).isDir());
 }
 
 QTEST_MAIN(tst_PtyRelayScan)

@@ -3,6 +3,7 @@
 #include "TTestRig.h"
 
 #include "gateway/TTCPForm.h"
+#include "platform/TResourceLimits.h"
 #include "platform/TServerSocket.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
 
 #include <memory>
 #include <vector>
@@ -23,6 +25,9 @@ class tst_PtyReliabClients : public QObject
 private slots:
     void endlessClientIsSlowedDownWhileOthersWait();
     void thousandClientsAtOnceAreAllServed();
+    void idleConnectionFloodLeavesRoomForARealClient();
+    void allClientsTogetherAreHeldToTheirBound_data();
+    void allClientsTogetherAreHeldToTheirBound();
     void binaryRequestsReachTheDeviceByteForByte_data();
     void binaryRequestsReachTheDeviceByteForByte();
     void clientLeavingAtAnyMomentLeavesTheNextUndisturbed_data();
@@ -213,6 +218,119 @@ void tst_PtyReliabClients::thousandClientsAtOnceAreAllServed()
     last.send(getRequest("/last", "last"));
     QTRY_VERIFY_WITH_TIMEOUT(last.closed, 5000);
     QCOMPARE(last.got, TScriptedDevice::standardAnswer(getRequest("/last", "last")));
+}
+
+void tst_PtyReliabClients::idleConnectionFloodLeavesRoomForARealClient()
+{
+    constexpr int Idle = 3000;
+    RaiseDescriptorLimit();   // this process holds both ends
+    TScriptedDevice device;
+    QVERIFY(device.isValid());
+    TRig rig;
+    QVERIFY(rig.start(device.slavePath()));
+    QCOMPARE(TCPForm->ConnectionLimit, TTCPForm::MaxClients);
+    const int fdsBefore = openDescriptors();
+
+    // Connections that never send a byte, far more than the bound.
+    std::vector<std::unique_ptr<TTestClient>> idle;
+    for (int i = 0; i < Idle; ++i) {
+        idle.push_back(std::make_unique<TTestClient>());
+        idle.back()->socket.connectToHost(QHostAddress::LocalHost, rig.port);
+    }
+    QVERIFY(runUntil([] { return TCPForm->LastClientId >= Idle; }, 60000));
+    QVERIFY(TCPForm->ServerSocket->ActiveConnections() <= TTCPForm::MaxClients);
+    QVERIFY(DistForm->Memo1->toPlainText().contains(QStringLiteral("More than 1024 connections")));
+
+    // A real client is served at once, long before any idle one times out.
+    TTestClient real;
+    QVERIFY(real.connectTo(rig.port));
+    real.send(getRequest("/real", "real"));
+    QVERIFY(runUntil([&] { return real.closed; }, int(TTCPForm::RequestTimeoutMs) / 2));
+    QCOMPARE(real.got, answerFor(getRequest("/real", "real")));
+
+    // The oldest idle connections were the ones to go: those left are the
+    // newest. (A client reset while still connecting tries once more, so
+    // more than Idle connections came in all.)
+    QVERIFY(TCPForm->Clients.Count() <= TTCPForm::MaxClients);
+    for (int i = 0; i < TCPForm->Clients.Count(); ++i)
+        QVERIFY(TCPForm->Clients.Item(i)->Id > TCPForm->LastClientId - TTCPForm::MaxClients);
+
+    idle.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->ServerSocket->ClosingConnections(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), fdsBefore, 20000);
+}
+
+void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirBound_data()
+{
+    QTest::addColumn<qsizetype>("firstPart");   // of each request, before the rest
+    QTest::newRow("whole requests at once") << qsizetype(-1);
+    // None complete at first: nothing could drain if no one were read.
+    QTest::newRow("none complete at first") << qsizetype(400 * 1024);
+}
+
+void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirBound()
+{
+    // Uploads that together pass the bound of all (lowered here, so that the
+    // line drains them in seconds): the program holds no more than the bound
+    // and one read of each client, yet every request completes and is
+    // answered, none timed out.
+    QFETCH(qsizetype, firstPart);
+    constexpr int Count = 6;
+    constexpr qsizetype Body = 640 * 1024;
+    TScriptedDevice device;
+    QVERIFY(device.isValid());
+    TRig rig;
+    QVERIFY(rig.start(device.slavePath(), 10));
+    DistForm->TimerCheck.setInterval(1);   // the next waiting client without delay
+    TCPForm->AllWaitingLimit = 2 * 1024 * 1024;
+    static_assert(Count * Body > 2 * 1024 * 1024 && Body < TTCPForm::MaxWaitingRequestBytes);
+    const auto allWaiting = [] {
+        qsizetype n = DistForm->RequestBuf.size();
+        for (int i = 0; i < TCPForm->Clients.Count(); ++i)
+            n += TCPForm->Clients.Item(i)->Request.size() + TCPForm->Clients.Item(i)->Held.size();
+        return n;
+    };
+    const auto paused = [] {
+        int n = 0;
+        for (int i = 0; i < TCPForm->ServerSocket->ActiveConnections(); ++i)
+            n += TCPForm->ServerSocket->Connections(i)->ReadPaused() ? 1 : 0;
+        return n;
+    };
+    qsizetype most = 0;
+    int mostPaused = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        most = qMax(most, allWaiting());
+        mostPaused = qMax(mostPaused, paused());
+    });
+    sampler.start(1);
+
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < Count; ++i) {
+        requests.push_back("POST /up HTTP/1.1\r\nX-Req-Id: up" + QByteArray::number(i)
+                           + "\r\nContent-Length: " + QByteArray::number(Body) + "\r\n\r\n"
+                           + QByteArray(Body, char('a' + i)));
+        clients.push_back(std::make_unique<TTestClient>());
+        QVERIFY(clients.back()->connectTo(rig.port));
+        clients.back()->send(firstPart < 0 ? requests.back() : requests.back().left(firstPart));
+    }
+    if (firstPart >= 0) {
+        // Only the oldest is still read; then everyone sends the rest.
+        QVERIFY(runUntil([&] { return paused() == Count - 1; }, 10000));
+        QVERIFY(device.requests.isEmpty());
+        for (int i = 0; i < Count; ++i)
+            clients.at(size_t(i))->send(requests.at(size_t(i)).mid(firstPart));
+    }
+    for (int i = 0; i < Count; ++i) {
+        TTestClient &c = *clients.at(size_t(i));
+        QVERIFY2(runUntil([&] { return c.closed; }, 60000), QByteArray::number(i));
+        QCOMPARE(c.got, answerFor(requests.at(size_t(i))));
+    }
+    QVERIFY(mostPaused >= Count - 2);   // all but the one served and the oldest incomplete
+    QVERIFY2(most <= TCPForm->AllWaitingLimit + Count * 256 * 1024, QByteArray::number(qint64(most)));
+    QCOMPARE(device.count("POST /up "), Count);
 }
 
 void tst_PtyReliabClients::binaryRequestsReachTheDeviceByteForByte_data()

@@ -7,6 +7,8 @@
 
 #include "app/SvMessages.h"
 #include "app/TFrmMainRSServ.h"
+#include "gateway/TTCPForm.h"
+#include "platform/TServerSocket.h"
 #include "settings/TFormParams.h"
 #include "settings/TsvControls.h"
 #include "settings/UtilsRegistry.h"
@@ -18,6 +20,7 @@
 #include <QPushButton>
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +134,11 @@ private slots:
     void saveWhileEditsUnsavedStoresThem();
     void configSavedGoesFromZeroToOne();
     void invalidNumbersKeepPreviousValues();
+    void listenChoiceIsLoadedAndSaved_data();
+    void listenChoiceIsLoadedAndSaved();
+    void storeThatCannotBeWrittenIsShownAndKeepsTheChanges_data();
+    void storeThatCannotBeWrittenIsShownAndKeepsTheChanges();
+    void cancelWithAStoreThatCannotBeReadStillLeaves();
 };
 
 void tst_SettingsDialog::controlsCaptionsAndLayout()
@@ -142,7 +150,7 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QVERIFY(!(d->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(d->windowFlags() & Qt::WindowCloseButtonHint);
     QVERIFY(!d->isModal());
-    QCOMPARE(d->size(), QSize(292, 147));
+    QCOMPARE(d->size(), QSize(292, 177));
 
     struct Expected { const char *name; QWidget *widget; QRect rect; QString caption; };
     const Expected controls[] = {
@@ -153,6 +161,8 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
         {"StaticText3", d->StaticText3, {8, 90, 59, 17}, QStringLiteral("Send Delay")},
         {"EditTCPSendDelay", d->EditTCPSendDelay, {80, 88, 97, 21}, QString()},
         {"CheckBoxFast", d->CheckBoxFast, {80, 120, 120, 17}, QStringLiteral("Fast answers")},
+        {"StaticText4", d->StaticText4, {8, 150, 59, 17}, QStringLiteral("Listen on")},
+        {"ComboBoxListen", d->ComboBoxListen, {80, 148, 150, 21}, QString()},
         {"BtOK", d->BtOK, {209, 8, 75, 25}, QStringLiteral("OK")},
         {"BtSave", d->BtSave, {208, 48, 75, 25}, QStringLiteral("Save")},
         {"BtCancel", d->BtCancel, {209, 88, 75, 25}, QStringLiteral("Cancel")},
@@ -173,12 +183,16 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
         }
     }
     QVERIFY(!d->ComboBox_PortRS->isEditable());
+    QCOMPARE(d->ComboBoxListen->count(), 2);
+    QCOMPARE(d->ComboBoxListen->itemText(0), QStringLiteral("Every interface"));
+    QCOMPARE(d->ComboBoxListen->itemText(1), QStringLiteral("This computer only"));
+    QVERIFY(!d->ComboBoxListen->isEditable());
     // The gateway's defaults, written when it was created.
     QCOMPARE(d->EditTCPPort->text(), QStringLiteral("24111"));
     QCOMPARE(d->EditTCPSendDelay->text(), QStringLiteral("100"));
 
     const QWidget *order[] = {d->ComboBox_PortRS, d->EditTCPPort, d->EditTCPSendDelay,
-                              d->CheckBoxFast, d->BtOK, d->BtSave, d->BtCancel};
+                              d->CheckBoxFast, d->ComboBoxListen, d->BtOK, d->BtSave, d->BtCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i) {
         const QWidget *next = order[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus)
@@ -228,7 +242,8 @@ void tst_SettingsDialog::loadShowsStoredValuesAndClearsModified()
     for (int i = 0; i < d->Snapshot->Values.Count(); ++i)
         lines << d->Snapshot->Values.Strings(i);
     QCOMPARE(lines, (QStringList{QStringLiteral("ComboBox_PortRS=11"), QStringLiteral("EditTCPPort=8080"),
-                                 QStringLiteral("EditTCPSendDelay=250"), QStringLiteral("CheckBoxFast=0")}));
+                                 QStringLiteral("EditTCPSendDelay=250"), QStringLiteral("CheckBoxFast=0"),
+                                 QStringLiteral("ComboBoxListen=0")}));
 }
 
 void tst_SettingsDialog::changesSetModified_data()
@@ -242,6 +257,8 @@ void tst_SettingsDialog::changesSetModified_data()
         << TEdit([] { FormParams->ComboBox_PortRS->setCurrentIndex(0); });
     QTest::newRow("user steps the port selection")
         << TEdit([] { QTest::keyClick(FormParams->ComboBox_PortRS, Qt::Key_Down); });
+    QTest::newRow("user keeps the gateway to this computer")
+        << TEdit([] { QTest::keyClick(FormParams->ComboBoxListen, Qt::Key_Down); });
 }
 
 void tst_SettingsDialog::changesSetModified()
@@ -481,6 +498,161 @@ void tst_SettingsDialog::invalidNumbersKeepPreviousValues()
     f.expectStoredValuesShown();
     QVERIFY(!FormParams->Modified);
     QCOMPARE(f.spy->count(), 1);
+}
+
+void tst_SettingsDialog::listenChoiceIsLoadedAndSaved_data()
+{
+    QTest::addColumn<QByteArray>("stored");   // "-" for no value
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<int>("chosen");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::newRow("absent: every interface") << QByteArray("-") << 0 << 0 << QByteArray("all");
+    QTest::newRow("all") << QByteArray("all") << 0 << 1 << QByteArray("local");
+    QTest::newRow("local") << QByteArray("local") << 1 << 1 << QByteArray("local");
+    QTest::newRow("local, other case and blanks") << QByteArray(" Local ") << 1 << 0 << QByteArray("all");
+    QTest::newRow("anything else: every interface") << QByteArray("loopback") << 0 << 0 << QByteArray("all");
+}
+
+void tst_SettingsDialog::listenChoiceIsLoadedAndSaved()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(int, shown);
+    QFETCH(int, chosen);
+    QFETCH(QByteArray, saved);
+    TTestRig rig;
+    const QString key = QStringLiteral("TCP\\Listen");
+    if (stored != "-")
+        RegWriteStr(key, stored);
+    FormParams->LoadSettings();
+    QCOMPARE(FormParams->ComboBoxListen->currentIndex(), shown);
+    QCOMPARE(TCPForm->ListenLocal, shown == 1);
+    QVERIFY(!FormParams->Modified);
+
+    FormParams->ComboBoxListen->setCurrentIndex(chosen);
+    QCOMPARE(FormParams->Modified, chosen != shown);
+    FormParams->SaveSettings();
+    QCOMPARE(RegReadStr(key, "-"), saved);
+    QCOMPARE(TCPForm->ListenLocal, chosen == 1);
+    QCOMPARE(FormParams->ComboBoxListen->currentIndex(), chosen);
+    // Saving restarts nothing by itself: the listener takes the choice at
+    // its next restart.
+    QCOMPARE(TCPForm->ServerSocket->LoopbackOnly(), false);
+}
+
+namespace {
+
+enum class TBlock { Permission, FolderIsAFile, FileIsAFolder };
+
+// Makes the settings store refuse writes. False when this way cannot work
+// here (root ignores permissions).
+bool blockStore(TBlock how, const QString &scratch)
+{
+    const QString file = RegistryFilePath();
+    switch (how) {
+    case TBlock::Permission:
+        if (::geteuid() == 0)
+            return false;
+        return QFile::setPermissions(QFileInfo(file).absolutePath(),
+                                     QFile::ReadOwner | QFile::ExeOwner);
+    case TBlock::FolderIsAFile: {
+        const QString blocker = scratch + QStringLiteral("/blocker");
+        QFile f(blocker);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        qputenv("XDG_CONFIG_HOME", blocker.toLocal8Bit());   // the rig puts it back
+        return true;
+    }
+    case TBlock::FileIsAFolder:
+        return QFile::remove(file) && QDir().mkpath(file);
+    }
+    return false;
+}
+
+void unblockStore(TBlock how, const QString &config)
+{
+    qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+    const QString file = RegistryFilePath();
+    if (how == TBlock::Permission)
+        QFile::setPermissions(QFileInfo(file).absolutePath(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (how == TBlock::FileIsAFolder)
+        QDir(file).removeRecursively();
+}
+
+void expectStoreErrorBox(const TMsgDlgRequest &box)
+{
+    QCOMPARE(box.caption, QStringLiteral("Morvane"));
+    QCOMPARE(box.type, TMsgDlgType::Error);
+    QVERIFY2(box.text.startsWith(QStringLiteral("Cannot store the value")), qPrintable(box.text));
+    QVERIFY(box.text.endsWith(QLatin1Char('.')));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TBlock)
+
+void tst_SettingsDialog::storeThatCannotBeWrittenIsShownAndKeepsTheChanges_data()
+{
+    QTest::addColumn<TBlock>("block");
+    QTest::addColumn<QString>("action");
+    const std::pair<const char *, TBlock> blocks[] = {
+        {"folder without write permission", TBlock::Permission},
+        {"file in the folder's place", TBlock::FolderIsAFile},
+        {"folder in the file's place", TBlock::FileIsAFolder},
+    };
+    for (const auto &[name, block] : blocks)
+        for (const char *action : {"OK", "Save", "close, Yes"})
+            QTest::addRow("%s, %s", name, action) << block << QString::fromLatin1(action);
+}
+
+void tst_SettingsDialog::storeThatCannotBeWrittenIsShownAndKeepsTheChanges()
+{
+    QFETCH(TBlock, block);
+    QFETCH(QString, action);
+    TDialogFixture f;
+    FormParams->EditTCPSendDelay->setText(QStringLiteral("300"));
+    QTemporaryDir scratch;
+    if (!blockStore(block, scratch.path()))
+        QSKIP("Permissions do not hold back root");
+
+    if (action == QLatin1String("OK")) {
+        QTest::mouseClick(FormParams->BtOK, Qt::LeftButton);
+    } else if (action == QLatin1String("Save")) {
+        QTest::mouseClick(FormParams->BtSave, Qt::LeftButton);
+    } else {
+        f.rig.answers = {TModalResult::Yes};
+        FormParams->close();
+    }
+
+    // The store's error in the program's box, and nothing else happens:
+    // no restart, the dialog open with the change, still to be saved.
+    QCOMPARE(f.rig.boxes.size(), size_t(action.startsWith(QLatin1String("close")) ? 2 : 1));
+    expectStoreErrorBox(f.rig.boxes.back());
+    QCOMPARE(f.spy->count(), 0);
+    QVERIFY(FormParams->isVisible());
+    QVERIFY(FormParams->Modified);
+    QCOMPARE(FormParams->EditTCPSendDelay->text(), QStringLiteral("300"));
+
+    // Once the store takes writes again, saving works.
+    unblockStore(block, f.rig.config.path());
+    QTest::mouseClick(FormParams->BtSave, Qt::LeftButton);
+    QCOMPARE(f.spy->count(), 1);
+    QCOMPARE(RegReadInt(kDelay, -1), 300);
+    QVERIFY(!FormParams->Modified);
+}
+
+void tst_SettingsDialog::cancelWithAStoreThatCannotBeReadStillLeaves()
+{
+    TDialogFixture f;
+    FormParams->EditTCPSendDelay->setText(QStringLiteral("300"));
+    QVERIFY(blockStore(TBlock::FileIsAFolder, QString()));
+    QTest::mouseClick(FormParams->BtCancel, Qt::LeftButton);
+    QCOMPARE(f.rig.boxes.size(), size_t(1));
+    QCOMPARE(f.rig.boxes.front().caption, QStringLiteral("Morvane"));
+    QVERIFY2(f.rig.boxes.front().text.startsWith(QStringLiteral("Cannot read the value")),
+             qPrintable(f.rig.boxes.front().text));
+    QVERIFY(!FormParams->isVisible());
+    QCOMPARE(f.spy->count(), 0);
 }
 
 QTEST_MAIN(tst_SettingsDialog)
