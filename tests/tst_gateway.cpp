@@ -272,7 +272,7 @@ void tst_Gateway::requestIsAnnouncedOnceComplete()
     QCOMPARE(gw.tcp.Clients.FirstPendingClient(), -1);
 
     // Bytes after the request are no one's: dropped, not announced.
-    client.write(QByteArray("GET /b HTTP/1.1\r\n\r\n\0tail", 26));
+    client.write(QByteArrayLiteral("GET /b HTTP/1.1\r\n\r\n\0tail"));
     QTRY_VERIFY(record->SurplusLogged);
     QCOMPARE(record->Received, 19);
     QVERIFY(record->Request.isEmpty());

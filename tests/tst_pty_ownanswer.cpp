@@ -444,7 +444,7 @@ void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte_data()
         << 0;
     QTest::newRow("chunked body with extensions and trailer fields")
         << "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "5;ext=1\r\nhello\r\n13\r\n" + QByteArray("\x00\x01\x02\r\n\r\n", 7)
+               "5;ext=1\r\nhello\r\n13\r\n" + QByteArrayLiteral("\x00\x01\x02\r\n\r\n")
                + "0123456789ab\r\n0\r\nX-Sum: 9\r\n\r\n"
         << 7;
     QTest::newRow("HEAD") << QByteArray("HEAD /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n") << 0;
@@ -477,9 +477,9 @@ void tst_PtyOwnAnswer::unreadableRequestsGetTheBadRequestPage_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("why");
     QTest::newRow("not HTTP") << QByteArray("hello device\r\n") << QStringLiteral("no request line");
-    QTest::newRow("NUL in the request line") << QByteArray("GET /a\0b HTTP/1.1\r\n\r\n", 21)
+    QTest::newRow("NUL in the request line") << QByteArrayLiteral("GET /a\0b HTTP/1.1\r\n\r\n")
                                              << QStringLiteral("no request line");
-    QTest::newRow("NUL in a field") << QByteArray("GET / HTTP/1.1\r\nX-Nul: \0\0\r\n\r\n", 30)
+    QTest::newRow("NUL in a field") << QByteArrayLiteral("GET / HTTP/1.1\r\nX-Nul: \0\0\r\n\r\n")
                                     << QStringLiteral("a control character in a header field");
     QTest::newRow("HTTP/2 preface") << QByteArray("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
                                     << QStringLiteral("not an HTTP/1.x request");

@@ -63,7 +63,7 @@ QString describe(const TOutcome &o)
 }
 
 const QByteArray get = "GET /index.html HTTP/1.1\r\nHost: localhost:24111\r\nAccept: */*\r\n\r\n";
-const QByteArray binaryBody = QByteArray("\x00\x01\r\n\r\n\xff\xfe" "GET / HTTP/1.1\r\n", 24);
+const QByteArray binaryBody = QByteArrayLiteral("\x00\x01\r\n\r\n\xff\xfe" "GET / HTTP/1.1\r\n");
 const QByteArray post = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 24\r\n\r\n" + binaryBody;
 const QByteArray chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "5;name=value\r\nhello\r\n"
@@ -140,7 +140,7 @@ void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
     bad("blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n");
     bad("folded field", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n");
     bad("carriage return inside a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n");
-    bad("NUL in a field value", QByteArray("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 28));
+    bad("NUL in a field value", QByteArrayLiteral("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"));
     bad("length and chunked",
         "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     bad("chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
