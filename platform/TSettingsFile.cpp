@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 namespace {
 
@@ -56,7 +57,10 @@ bool decodeName(const QByteArray &text, QString &name)
     QByteArray raw;
     if (!TSettingsFile::unescape(text, raw))
         return false;
-    name = QString::fromUtf8(raw);
+    // A name may begin with U+FEFF like with any other character: it is not
+    // a byte-order mark to be skipped here (that only stands before the file).
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    name = decoder(raw);
     return true;
 }
 

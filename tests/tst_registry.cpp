@@ -275,6 +275,13 @@ void tst_Registry::anyBytesRoundTrip()
     // Names with characters that the file form uses itself.
     RegWriteStr(QStringLiteral("Odd [key]=\\na=me%"), "v");
     QCOMPARE(RegReadStr(QStringLiteral("odd [KEY]=\\NA=ME%"), QByteArray()), QByteArray("v"));
+    // A key or name that begins with U+FEFF is no byte-order mark: it stays
+    // apart from the name without it.
+    const QString bom(QChar(0xFEFF));
+    RegWriteStr(bom + QStringLiteral("K\\") + bom + QStringLiteral("t"), "with");
+    RegWriteStr(QStringLiteral("K\\t"), "without");
+    QCOMPARE(RegReadStr(bom + QStringLiteral("K\\") + bom + QStringLiteral("t"), QByteArray()), QByteArray("with"));
+    QCOMPARE(RegReadStr(QStringLiteral("K\\t"), QByteArray()), QByteArray("without"));
 }
 
 void tst_Registry::writeReplacesAndKeepsOtherValues()
