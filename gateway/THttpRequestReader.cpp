@@ -1,60 +1,22 @@
 #include "gateway/THttpRequestReader.h"
 
+#include "gateway/HttpSyntax.h"
+
 #include <algorithm>
+
+using namespace HttpSyntax;
 
 namespace {
 
-bool isTokenChar(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isToken(const QByteArray &text)
-{
-    return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), isTokenChar);
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // Control bytes other than the tab; bytes from 0x80 on are allowed (obs-text).
 bool isControl(char c) { return (uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7F; }
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-QByteArray trimBlanks(const QByteArray &text)
-{
-    qsizetype from = 0;
-    qsizetype to = text.size();
-    while (from < to && isBlank(text.at(from)))
-        ++from;
-    while (to > from && isBlank(text.at(to - 1)))
-        --to;
-    return text.mid(from, to - from);
-}
 
 // The elements of a comma-separated field value, trimmed, empty ones left out.
 QList<QByteArray> listElements(const QByteArray &value)
 {
     QList<QByteArray> elements;
     for (const QByteArray &part : value.split(',')) {
-        const QByteArray element = trimBlanks(part);
+        const QByteArray element = TrimBlanks(part);
         if (!element.isEmpty())
             elements.append(element);
     }
@@ -63,7 +25,7 @@ QList<QByteArray> listElements(const QByteArray &value)
 
 bool isHttp1Version(const QByteArray &version)
 {
-    return version.size() == 8 && version.startsWith("HTTP/1.") && isDigit(version.at(7));
+    return version.size() == 8 && version.startsWith("HTTP/1.") && IsDigit(version.at(7));
 }
 
 } // namespace
@@ -201,7 +163,7 @@ void THttpRequestReader::requestLine(const QByteArray &line)
     const QByteArray &method = parts.at(0);
     const QByteArray &target = parts.at(1);
     const QByteArray &version = parts.at(2);
-    if (!isToken(method) || target.isEmpty()
+    if (!IsToken(method) || target.isEmpty()
         || std::any_of(target.cbegin(), target.cend(), isControl)) {
         fail("no request line");
         return;
@@ -222,17 +184,17 @@ void THttpRequestReader::fieldLine(const QByteArray &line)
         headDone();
         return;
     }
-    if (isBlank(line.at(0))) {
+    if (IsBlank(line.at(0))) {
         fail("a folded header field");
         return;
     }
     const qsizetype colon = line.indexOf(':');
     const QByteArray name = colon > 0 ? line.left(colon) : QByteArray();
-    if (!isToken(name)) {
+    if (!IsToken(name)) {
         fail("a malformed header field");
         return;
     }
-    const QByteArray value = trimBlanks(line.mid(colon + 1));
+    const QByteArray value = TrimBlanks(line.mid(colon + 1));
     if (std::any_of(value.cbegin(), value.cend(), isControl)) {
         fail("a control character in a header field");
         return;
@@ -286,7 +248,7 @@ void THttpRequestReader::headDone()
         qint64 length = -1;
         for (const QByteArray &text : std::as_const(lengths)) {
             if (text.isEmpty() || text.size() > 18
-                || !std::all_of(text.cbegin(), text.cend(), isDigit)) {
+                || !std::all_of(text.cbegin(), text.cend(), IsDigit)) {
                 fail("an invalid Content-Length");
                 return;
             }
@@ -308,27 +270,13 @@ void THttpRequestReader::headDone()
 
 void THttpRequestReader::chunkSizeLine(const QByteArray &line)
 {
-    // Hex digits, then optional blanks and extensions after a ";".
     qint64 size = 0;
-    qsizetype i = 0;
-    for (; i < line.size(); ++i) {
-        const int digit = hexValue(line.at(i));
-        if (digit < 0)
-            break;
-        if (i >= 15) {
-            fail("a chunk size too large");
-            return;
-        }
-        size = size * 16 + digit;
-    }
-    if (i == 0) {
-        fail("a malformed chunk size");
+    const TChunkSize parsed = ParseChunkSizeLine(line, size);
+    if (parsed == TChunkSize::TooLarge) {
+        fail("a chunk size too large");
         return;
     }
-    while (i < line.size() && isBlank(line.at(i)))
-        ++i;
-    if ((i < line.size() && line.at(i) != ';')
-        || std::any_of(line.cbegin() + i, line.cend(), isControl)) {
+    if (parsed == TChunkSize::Malformed || std::any_of(line.cbegin(), line.cend(), isControl)) {
         fail("a malformed chunk size");
         return;
     }
@@ -347,6 +295,6 @@ void THttpRequestReader::trailerLine(const QByteArray &line)
         return;
     }
     const qsizetype colon = line.indexOf(':');
-    if (colon <= 0 || !isToken(line.left(colon)) || isBlank(line.at(0)))
+    if (colon <= 0 || !IsToken(line.left(colon)) || IsBlank(line.at(0)))
         fail("a malformed trailer field");
 }

@@ -1,9 +1,13 @@
 #include "gateway/TRequestPolicy.h"
 
+#include "gateway/HttpSyntax.h"
+
 #include <QHostAddress>
 #include <QHostInfo>
 
 #include <algorithm>
+
+using HttpSyntax::IsDigit;
 
 namespace {
 
@@ -17,15 +21,10 @@ const char ForbiddenText[] =
     "<p>This request may not reach the device. The Information window of Morvane tells why.</p>"
     "</body></html>\r\n";
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 bool isDigits(const QByteArray &text)
 {
     for (const char c : text)
-        if (!isDigit(c))
+        if (!IsDigit(c))
             return false;
     return !text.isEmpty();
 }
@@ -47,7 +46,7 @@ bool isIPv4Literal(const QByteArray &host)
 // (international names arrive in their ASCII form).
 bool isNameCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '.' || c == '_';
 }
 
 QByteArray shown(const QByteArray &value)
@@ -125,7 +124,7 @@ std::optional<TRequestPolicy::TAuthority> TRequestPolicy::parseAuthority(const Q
             return std::nullopt;
         const QByteArray inner = text.mid(1, close - 1);
         for (const char c : inner)
-            if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
+            if (!IsDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
                 return std::nullopt;
         QHostAddress address;
         if (!address.setAddress(QString::fromLatin1(inner))
@@ -170,7 +169,7 @@ std::optional<TRequestPolicy::TOrigin> TRequestPolicy::parseOrigin(const QByteAr
     for (qsizetype i = 0; i < o.scheme.size(); ++i) {
         const char c = o.scheme.at(i);
         const bool letter = c >= 'a' && c <= 'z';
-        if (!letter && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.')))
+        if (!letter && (i == 0 || !(IsDigit(c) || c == '+' || c == '-' || c == '.')))
             return std::nullopt;
     }
     const std::optional<TAuthority> authority = parseAuthority(text.mid(sep + 3));

@@ -154,13 +154,7 @@ void TClientWinSocket::Close()
 
 void TClientWinSocket::Abort()
 {
-    if (!m_open || m_closing)
-        return;
-    m_closing = true;
-    if (m_server->OnClientDisconnect)
-        m_server->OnClientDisconnect(this);
-    detach();
-    drop(true);
+    closeNow(true);
 }
 
 void TClientWinSocket::SetReadPaused(bool paused)
@@ -212,7 +206,7 @@ void TClientWinSocket::onReadable()
         if (m_open && m_pendingError != 0)
             reportError(m_pendingError);
     } else if (n == 0) {
-        peerClosed();
+        closeNow(false);   // the peer closed its end
     } else if (errno != EINTR && !wouldBlock(errno)) {
         reportError(errno);
     }
@@ -292,7 +286,7 @@ void TClientWinSocket::reportError(int code)
                                .arg(errorCode).arg(m_peer), errorCode);
 }
 
-void TClientWinSocket::peerClosed()
+void TClientWinSocket::closeNow(bool reset)
 {
     if (!m_open || m_closing)
         return;
@@ -300,7 +294,7 @@ void TClientWinSocket::peerClosed()
     if (m_server->OnClientDisconnect)
         m_server->OnClientDisconnect(this);
     detach();
-    drop(false);
+    drop(reset);
 }
 
 void TClientWinSocket::detach()

@@ -82,7 +82,7 @@ private:
     void onWritable();
     void flush();
     void reportError(int code);
-    void peerClosed();
+    void closeNow(bool reset);   // OnClientDisconnect, then release at once
     void detach();            // off the server's list, no event
     void finishClosing();     // a closing connection is done: release it
     void drop(bool reset);    // release the descriptor now

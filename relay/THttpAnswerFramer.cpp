@@ -1,38 +1,14 @@
 #include "relay/THttpAnswerFramer.h"
 
+#include "gateway/HttpSyntax.h"
+
 #include <QList>
 
 #include <algorithm>
 
+using namespace HttpSyntax;
+
 namespace {
-
-bool isTokenChar(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A header or trailer field: a token name right before the colon; the value
 // without surrounding blanks. False for anything else, a folded line
@@ -40,11 +16,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool splitField(const QByteArray &line, QByteArray &name, QByteArray &value)
 {
     const qsizetype colon = line.indexOf(':');
-    if (colon <= 0)
+    if (colon <= 0 || !IsToken(line.left(colon)))
         return false;
-    for (qsizetype i = 0; i < colon; ++i)
-        if (!isTokenChar(line.at(i)))
-            return false;
     name = line.left(colon);
     value = line.mid(colon + 1).trimmed();
     return true;
@@ -164,9 +137,9 @@ void THttpAnswerFramer::lineDone()
 void THttpAnswerFramer::statusLine(const QByteArray &line)
 {
     // HTTP/1.x, a blank, three digits, then a blank and a reason or nothing.
-    if (line.size() < 12 || !line.startsWith("HTTP/1.") || !isDigit(line.at(7))
-        || line.at(8) != ' ' || !isDigit(line.at(9)) || !isDigit(line.at(10))
-        || !isDigit(line.at(11)) || (line.size() > 12 && line.at(12) != ' ')) {
+    if (line.size() < 12 || !line.startsWith("HTTP/1.") || !IsDigit(line.at(7))
+        || line.at(8) != ' ' || !IsDigit(line.at(9)) || !IsDigit(line.at(10))
+        || !IsDigit(line.at(11)) || (line.size() > 12 && line.at(12) != ' ')) {
         fail();
         return;
     }
@@ -197,7 +170,7 @@ void THttpAnswerFramer::headerLine(const QByteArray &line)
         }
         qint64 length = 0;
         for (char c : value) {
-            if (!isDigit(c)) {
+            if (!IsDigit(c)) {
                 fail();
                 return;
             }
@@ -254,26 +227,8 @@ void THttpAnswerFramer::headDone()
 
 void THttpAnswerFramer::chunkSizeLine(const QByteArray &line)
 {
-    // Hex digits, then optional blanks and extensions after a ";".
     qint64 size = 0;
-    qsizetype i = 0;
-    for (; i < line.size(); ++i) {
-        const int digit = hexValue(line.at(i));
-        if (digit < 0)
-            break;
-        if (i >= 15) {
-            fail();   // larger than any answer a serial line carries
-            return;
-        }
-        size = size * 16 + digit;
-    }
-    if (i == 0) {
-        fail();
-        return;
-    }
-    while (i < line.size() && isBlank(line.at(i)))
-        ++i;
-    if (i < line.size() && line.at(i) != ';') {
+    if (ParseChunkSizeLine(line, size) != TChunkSize::Ok) {
         fail();
         return;
     }

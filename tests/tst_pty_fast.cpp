@@ -1,17 +1,8 @@
-#include "TScriptedDevice.h"
-#include "TTestRig.h"
+#include "TRelayBench.h"
 
-#include "app/SvMessages.h"
-#include "gateway/TTCPForm.h"
-#include "platform/TServerSocket.h"
-#include "relay/TDistForm.h"
-#include "serial/TRSForm.h"
-#include "serial/TsvProt.h"
 #include "settings/TFormParams.h"
-#include "settings/UtilsRegistry.h"
 
 #include <QCheckBox>
-#include <QPlainTextEdit>
 
 // Fast answers through the whole running program, against a device on a
 // pseudo-terminal linked as COM7: the answer is passed on while it arrives
@@ -38,67 +29,10 @@ private slots:
 namespace {
 
 const QString kFast = QStringLiteral("Relay\\Fast");
-constexpr int LongDelay = 60000;
 
-// Counts the answer bytes handed to the relay: each WM_SV_RS_DATA drains
-// the receive queue, so what the queue holds as the message goes in is taken.
-class TIntake : public QObject
+struct TBench : TRelayBench
 {
-public:
-    qint64 taken = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (int(e->type()) == WM_SV_RS_DATA && DistForm && DistForm->ProtocolObject)
-            for (const QByteArray &chunk : DistForm->ProtocolObject->Queue)
-                taken += chunk.size();
-        return false;
-    }
-};
-
-struct TBench
-{
-    TScriptedDevice device;
-    TTestRig rig;
-    TIntake intake;
-    quint16 port = 0;
-
-    bool start(bool fast = true)
-    {
-        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
-            return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), LongDelay);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        RegWriteInt(kFast, fast ? 1 : 0);
-        rig.InitApplication();
-        DistForm->TimerCheck.stop();   // clients are started by the test
-        // The device answers only when the test writes.
-        device.answer = [](const QByteArray &) { return QByteArray(); };
-        port = TCPForm->ServerSocket->LocalPort();
-        FrmMainRSServ->installEventFilter(&intake);
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7")
-            && DistForm->FastAnswers == fast;
-    }
-
-    // Writes the bytes as one piece of the line and waits until the relay
-    // has taken them.
-    bool play(const QByteArray &piece)
-    {
-        const qint64 want = intake.taken + piece.size();
-        return device.write(piece) && QTest::qWaitFor([&] { return intake.taken >= want; }, 5000);
-    }
-
-    // Connects a client and sends its request; true once the device has it.
-    bool ask(TTestClient &client, const QByteArray &request)
-    {
-        const qsizetype before = device.requests.size();
-        if (!client.connectTo(port))
-            return false;
-        client.send(request);
-        return QTest::qWaitFor([&] { return device.requests.size() == before + 1; }, 5000);
-    }
+    bool start(bool fastAnswers = true) { return TRelayBench::start(fastAnswers); }
 
     // Connects a client and sends its request while the line is busy; true
     // once the request waits in the gateway.
@@ -109,8 +43,6 @@ struct TBench
         client.send(request);
         return QTest::qWaitFor([] { return TCPForm->Clients.FirstPendingClient() > 0; }, 5000);
     }
-
-    int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
 };
 
 QByteArray headRequest(const QByteArray &path)
@@ -208,7 +140,7 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
         QCOMPARE(client.got, answer);
         QCOMPARE(DistForm->RelayState, quint8(0));
         QVERIFY(!DistForm->TimerEnd.isActive());
-        QVERIFY(DistForm->LastResponseTime < LongDelay);
+        QVERIFY(DistForm->LastResponseTime < TRelayBench::LongDelay);
     } else {
         QCOMPARE(DistForm->RelayState, quint8(2));
         QVERIFY(DistForm->TimerEnd.isActive());

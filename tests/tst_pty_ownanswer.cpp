@@ -1,16 +1,6 @@
-#include "TScriptedDevice.h"
-#include "TTestRig.h"
+#include "TRelayBench.h"
 
-#include "app/SvMessages.h"
-#include "gateway/TTCPForm.h"
-#include "platform/TServerSocket.h"
 #include "platform/TTickCount.h"
-#include "relay/TDistForm.h"
-#include "serial/TRSForm.h"
-#include "serial/TsvProt.h"
-#include "settings/UtilsRegistry.h"
-
-#include <QPlainTextEdit>
 
 // Every client gets only bytes that answer its own request, or a generated
 // page, whatever the client sends and whenever the device answers: late
@@ -45,59 +35,8 @@ private slots:
 
 namespace {
 
-constexpr int LongDelay = 60000;
-
-// Counts the answer bytes handed to the relay: each WM_SV_RS_DATA drains
-// the receive queue, so what the queue holds as the message goes in is taken.
-class TIntake : public QObject
+struct TBench : TRelayBench
 {
-public:
-    qint64 taken = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (int(e->type()) == WM_SV_RS_DATA && DistForm && DistForm->ProtocolObject)
-            for (const QByteArray &chunk : DistForm->ProtocolObject->Queue)
-                taken += chunk.size();
-        return false;
-    }
-};
-
-struct TBench
-{
-    TScriptedDevice device;
-    TTestRig rig;
-    TIntake intake;
-    quint16 port = 0;
-    bool fast = false;
-
-    bool start(bool fastAnswers)
-    {
-        fast = fastAnswers;
-        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
-            return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), LongDelay);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
-        rig.InitApplication();
-        DistForm->TimerCheck.stop();     // the test decides when the scheduler runs
-        TCPForm->TimerRequest.stop();    // and when requests run out of time
-        device.answer = [](const QByteArray &) { return QByteArray(); };   // answers are played
-        port = TCPForm->ServerSocket->LocalPort();
-        FrmMainRSServ->installEventFilter(&intake);
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7");
-    }
-
-    // Writes the bytes as one piece of the line and waits until the relay
-    // has taken them.
-    bool play(const QByteArray &piece)
-    {
-        const qint64 want = intake.taken + piece.size();
-        return device.write(piece) && QTest::qWaitFor([&] { return intake.taken >= want; }, 5000);
-    }
-
     // Plays the device's answer to the request the relay wrote last and lets
     // it end: by its framing with fast answers, else by the silence.
     bool answer(const QByteArray &bytes)
@@ -113,13 +52,6 @@ struct TBench
     {
         return QTest::qWaitFor([&] { return device.requests.size() >= n; }, 5000)
             && device.requests.size() == n;
-    }
-
-    // Connects a client and sends its request; true once the device has it.
-    bool ask(TTestClient &client, const QByteArray &request)
-    {
-        const int before = int(device.requests.size());
-        return client.connectTo(port) && (client.send(request), waitForRequests(before + 1));
     }
 
     // Connects a client and sends its request while the line is busy; true
@@ -147,8 +79,6 @@ struct TBench
         for (int i = 0; i < n; ++i)
             DistForm->TimerEndTimer();
     }
-
-    int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
 };
 
 QByteArray answerFor(const QByteArray &id)
