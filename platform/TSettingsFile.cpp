@@ -52,6 +52,32 @@ QByteArray trimBlanks(const QByteArray &text)
     return text.mid(begin, end - begin);
 }
 
+void appendEscaped(QByteArray &out, unsigned char c)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0x0F];
+}
+
+// A value's text as read from a hand-edited file, with raw control bytes
+// escaped: they mean the same when read, and a carriage return left at the
+// end of the value is no longer taken for part of the line end once the
+// file is written anew.
+QByteArray escapeControls(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            appendEscaped(out, c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 bool decodeName(const QByteArray &text, QString &name)
 {
     QByteArray raw;
@@ -68,7 +94,6 @@ bool decodeName(const QByteArray &text, QString &name)
 
 QByteArray TSettingsFile::escape(const QByteArray &raw, bool isName)
 {
-    static const char hex[] = "0123456789ABCDEF";
     QByteArray out;
     out.reserve(raw.size());
     for (qsizetype i = 0; i < raw.size(); ++i) {
@@ -78,13 +103,10 @@ QByteArray TSettingsFile::escape(const QByteArray &raw, bool isName)
         const bool edgeSpace = c == ' ' && (i == 0 || i == raw.size() - 1);
         const bool special = c < 0x20 || c >= 0x7F || c == '%' || edgeSpace
                              || (isName && (c == '=' || c == '[' || c == ']' || c == '\\'));
-        if (special) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        } else {
+        if (special)
+            appendEscaped(out, c);
+        else
             out += ch;
-        }
     }
     return out;
 }
@@ -155,7 +177,7 @@ void TSettingsFile::parse(const QByteArray &text)
         for (const Entry &e : entries)
             known = known || sameName(e.name, name);
         if (!known)   // a repeated name: the first one counts, as on reading
-            entries.append(Entry{name, trimBlanks(trimmed.mid(eq + 1))});
+            entries.append(Entry{name, escapeControls(trimBlanks(trimmed.mid(eq + 1)))});
     }
 }
 

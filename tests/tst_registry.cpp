@@ -39,6 +39,8 @@ private slots:
     void changeMadeOutsideIsSeenAtNextRead();
     void handEditedFileReads_data();
     void handEditedFileReads();
+    void handEditedValueSurvivesAWrite_data();
+    void handEditedValueSurvivesAWrite();
     void writeAfterHandEditIsCanonical_data();
     void writeAfterHandEditIsCanonical();
 
@@ -438,6 +440,30 @@ void tst_Registry::handEditedFileReads()
     QCOMPARE(read, expected == "-" ? missing : expected);
     if (expected == "8080")
         QCOMPARE(RegReadInt(path, 0), 8080);
+}
+
+void tst_Registry::handEditedValueSurvivesAWrite_data()
+{
+    // Raw control bytes an editor left in a value; the value reads the same
+    // before and after the store writes the file anew.
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("carriage return at the end") << QByteArray("Name=a\r \r\n") << QByteArray("a\r");
+    QTest::newRow("carriage return inside") << QByteArray("Name=a\rb\n") << QByteArray("a\rb");
+    QTest::newRow("escape and bell") << QByteArray("Name=\x1b[1m\x07\n") << QByteArray("\x1b[1m\x07");
+    QTest::newRow("tab inside") << QByteArray("Name = a\tb \n") << QByteArray("a\tb");
+}
+
+void tst_Registry::handEditedValueSurvivesAWrite()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, value);
+    const QString name = QStringLiteral("RS\\Detect\\Name");
+    writeFile("[RS\\Detect]\n" + line);
+    QCOMPARE(RegReadStr(name, QByteArray()), value);
+    RegWriteInt(QStringLiteral("TCP\\Delay"), 50);
+    QCOMPARE(RegReadStr(name, QByteArray()), value);
+    QCOMPARE(RegReadInt(QStringLiteral("TCP\\Delay"), 0), 50);
 }
 
 void tst_Registry::writeAfterHandEditIsCanonical_data()
