@@ -34,15 +34,20 @@ bool tst_SingleInstance::waitUntilServing(TMorvaneHome &home, QProcess &process)
 {
     if (!process.waitForStarted(10000))
         return false;
-    // Serving once the lock names this process (a killed holder's files may
-    // still be there) and the socket is in place, which follows at once.
+    // Serving once the lock names this process and its socket takes a
+    // connection. A killed holder leaves its socket file behind, which the
+    // next holder removes just after taking the lock: the file alone proves
+    // nothing. A connection that sends no line asks for nothing.
     const QString socket = home.socketFile();
     QLockFile lock(home.lockFile());
     const auto serving = [&] {
         qint64 pid = 0;
         QString host, app;
-        return lock.getLockInfo(&pid, &host, &app) && pid == process.processId()
-               && QFile::exists(socket);
+        if (!lock.getLockInfo(&pid, &host, &app) || pid != process.processId())
+            return false;
+        QLocalSocket probe;
+        probe.connectToServer(socket);
+        return probe.waitForConnected(1000);
     };
     return QTest::qWaitFor([&] { return serving() || process.state() != QProcess::Running; }, 30000)
            && process.state() == QProcess::Running && serving();
