@@ -49,20 +49,14 @@ struct TRelayBench
     bool start(bool fastAnswers)
     {
         fast = fastAnswers;
-        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
+        if (!device.isValid())
             return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), LongDelay);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
-        rig.InitApplication();
+        port = rig.startRelayOnCom7(device.slavePath(), LongDelay, fast);
         DistForm->TimerCheck.stop();     // the test decides when the scheduler runs
         TCPForm->TimerRequest.stop();    // and when requests run out of time
         device.answer = [](const QByteArray &) { return QByteArray(); };   // answers are played
-        port = TCPForm->ServerSocket->LocalPort();
         FrmMainRSServ->installEventFilter(&intake);
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7")
-            && DistForm->FastAnswers == fast;
+        return port != 0 && DistForm->FastAnswers == fast;
     }
 
     // Writes the bytes as one piece of the line and waits until the relay

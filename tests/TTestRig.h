@@ -6,11 +6,15 @@
 
 #include "app/AppGlobals.h"
 #include "app/TModules.h"
+#include "gateway/TTCPForm.h"
 #include "platform/TApplication.h"
 #include "platform/TComm.h"
 #include "platform/TDialogs.h"
+#include "platform/TServerSocket.h"
 #include "platform/TShell.h"
 #include "relay/TDistForm.h"
+#include "serial/TRSForm.h"
+#include "settings/UtilsRegistry.h"
 
 #include <QDir>
 #include <QFile>
@@ -124,6 +128,21 @@ public:
     }
 
     void InitApplication() { modules->InitApplication(); }
+
+    // Starts the program relaying between the device node, linked as COM7,
+    // and a free TCP port, with the given send delay and fast answers.
+    // Returns that port, or 0 when the relay did not come up on COM7.
+    quint16 startRelayOnCom7(const QString &devicePath, int sendDelay, bool fast)
+    {
+        if (!config.linkPort(QStringLiteral("COM7"), devicePath))
+            return 0;
+        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+        RegWriteInt(QStringLiteral("TCP\\Delay"), sendDelay);
+        RegWriteInt(QStringLiteral("RS\\COM"), 7);
+        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
+        InitApplication();
+        return RSForm->DeviceName() == QLatin1String("COM7") ? TCPForm->ServerSocket->LocalPort() : 0;
+    }
 
     TTempConfigHome config;                  // before modules: they read it
     std::unique_ptr<TModules> modules;

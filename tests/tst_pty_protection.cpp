@@ -36,19 +36,15 @@ struct TRig
 
     bool start(const QByteArray &allowedHosts = {}, const QByteArray &allowedOrigins = {})
     {
-        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
+        if (!device.isValid())
             return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
         if (!allowedHosts.isEmpty())
             RegWriteStr(QStringLiteral("TCP\\AllowedHosts"), allowedHosts);
         if (!allowedOrigins.isEmpty())
             RegWriteStr(QStringLiteral("TCP\\AllowedOrigins"), allowedOrigins);
-        rig.InitApplication();
+        port = rig.startRelayOnCom7(device.slavePath(), 20, false);
         DistForm->TimerCheck.setInterval(1);   // the next waiting client without delay
-        port = TCPForm->ServerSocket->LocalPort();
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7");
+        return port != 0;
     }
 
     // Sends the request (with %PORT% and %NAME% filled in) from the

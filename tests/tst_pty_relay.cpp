@@ -44,14 +44,10 @@ struct TBench
 
     bool start(int sendDelay = 20)
     {
-        if (!device.isValid() || !rig.config.linkPort(QStringLiteral("COM7"), device.slavePath()))
+        if (!device.isValid())
             return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), sendDelay);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        rig.InitApplication();
-        port = TCPForm->ServerSocket->LocalPort();
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7");
+        port = rig.startRelayOnCom7(device.slavePath(), sendDelay, false);
+        return port != 0;
     }
 };
 

@@ -63,15 +63,8 @@ struct TRig
 
     bool start(const QString &devicePath, int sendDelay = 20, bool fast = false)
     {
-        if (!rig.config.linkPort(QStringLiteral("COM7"), devicePath))
-            return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), sendDelay);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
-        rig.InitApplication();
-        port = TCPForm->ServerSocket->LocalPort();
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7");
+        port = rig.startRelayOnCom7(devicePath, sendDelay, fast);
+        return port != 0;
     }
 };
 

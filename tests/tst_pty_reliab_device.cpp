@@ -55,17 +55,9 @@ struct TRig
 
     bool start(const QString &devicePath, bool fast = false)
     {
-        if (!rig.config.linkPort(QStringLiteral("COM7"), devicePath))
-            return false;
-        RegWriteInt(QStringLiteral("TCP\\Port"), 0);
-        RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
-        RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
-        rig.InitApplication();
+        port = rig.startRelayOnCom7(devicePath, 20, fast);
         DistForm->TimerCheck.stop();
-        port = TCPForm->ServerSocket->LocalPort();
-        return port != 0 && RSForm->DeviceName() == QLatin1String("COM7")
-            && DistForm->FastAnswers == fast;
+        return port != 0 && DistForm->FastAnswers == fast;
     }
 
     // One request through a fresh connection; what came back once closed
