@@ -11,6 +11,14 @@
 // taken once the request is complete or refused; a complete request is as
 // long as the bytes taken and its head has a method, a target and an
 // HTTP/1.x version; a request still being read took every byte given.
+//
+// And what a complete request becomes on the line (its head in the one form,
+// the body as sent) is read the same way by a second, deliberately simple
+// reader of the kind small devices have: line ends only CR LF, the head
+// ending at the first empty line, the request line cut at its blanks, and a
+// length found four ways (searching the head for the name and a colon in
+// any case, the first line spelled "Content-Length: ", the last such field
+// in any case, a number read with C's base prefixes), never chunked.
 #include "gateway/THttpRequestReader.h"
 
 #include "FuzzCheck.h"
@@ -25,7 +33,102 @@ struct TOutcome
     THttpRequestReader::TState state;
     qsizetype skipped = 0;
     QByteArray taken;
+    QByteArray wire;     // Complete: what goes to the device
 };
+
+// A number as C's strtoll with base 0 reads it ("010" is 8, "0x10" is 16),
+// after blanks; 0 when there is none.
+qint64 cNumber(const QByteArray &text)
+{
+    qsizetype at = 0;
+    while (at < text.size() && (text.at(at) == ' ' || text.at(at) == '\t'))
+        ++at;
+    int base = 10;
+    if (text.mid(at, 2).toLower() == "0x") {
+        base = 16;
+        at += 2;
+    } else if (text.mid(at, 1) == "0") {
+        base = 8;
+    }
+    qint64 value = 0;
+    for (; at < text.size() && value < (qint64(1) << 56); ++at) {
+        const int digit = QByteArray("0123456789abcdef").indexOf(char(QChar::toLower(uchar(text.at(at)))));
+        if (digit < 0 || digit >= base)
+            break;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+// Digits after blanks, as atoi reads them.
+qint64 atoiNumber(const QByteArray &text)
+{
+    qsizetype at = 0;
+    while (at < text.size() && (text.at(at) == ' ' || text.at(at) == '\t'))
+        ++at;
+    qint64 value = 0;
+    for (; at < text.size() && text.at(at) >= '0' && text.at(at) <= '9' && value < (qint64(1) << 56); ++at)
+        value = value * 10 + (text.at(at) - '0');
+    return value;
+}
+
+// Where the word (in lower case) stands first in the head followed by
+// optional blanks and a colon, as a search for the field would find it;
+// -1 when nowhere. `colon` is then where the colon is.
+qsizetype findNamed(const QByteArray &lower, const char *word, qsizetype &colon)
+{
+    const qsizetype length = qsizetype(qstrlen(word));
+    for (qsizetype at = lower.indexOf(word); at >= 0; at = lower.indexOf(word, at + 1)) {
+        colon = at + length;
+        while (colon < lower.size() && (lower.at(colon) == ' ' || lower.at(colon) == '\t'))
+            ++colon;
+        if (colon < lower.size() && lower.at(colon) == ':')
+            return at;
+    }
+    return -1;
+}
+
+// The simple device's reading of the bytes on the line; checks that it
+// finds the request the gateway read, and nothing else.
+void checkSimpleReading(const QByteArray &wire, const THttpRequestHead &head, qint64 bodyLength)
+{
+    const qsizetype headEnd = wire.indexOf("\r\n\r\n");
+    FUZZ_CHECK(headEnd >= 0, fuzzShow(wire));
+    const QByteArray simpleHead = wire.left(headEnd + 2);
+    for (qsizetype i = 0; i < simpleHead.size(); ++i) {
+        if (simpleHead.at(i) == '\r')
+            FUZZ_CHECK(i + 1 < simpleHead.size() && simpleHead.at(i + 1) == '\n', fuzzShow(wire));
+        if (simpleHead.at(i) == '\n')
+            FUZZ_CHECK(i > 0 && simpleHead.at(i - 1) == '\r', fuzzShow(wire));
+    }
+    const QList<QByteArray> lines = simpleHead.chopped(2).split('\n');
+    const QList<QByteArray> requestLine = lines.first().chopped(1).split(' ');
+    FUZZ_CHECK(requestLine.size() == 3 && requestLine.at(0) == head.method && requestLine.at(1) == head.target
+                   && requestLine.at(2) == head.version,
+               fuzzShow(wire));
+
+    const QByteArray lower = simpleHead.toLower();
+    qsizetype colon = 0;
+    FUZZ_CHECK(findNamed(lower, "transfer-encoding", colon) < 0, fuzzShow(wire));
+    const qint64 searched = findNamed(lower, "content-length", colon) >= 0 ? atoiNumber(simpleHead.mid(colon + 1)) : 0;
+    qint64 exact = 0;
+    qint64 last = 0;
+    qint64 cStyle = 0;
+    bool exactFound = false;
+    for (const QByteArray &line : lines) {
+        if (!exactFound && line.startsWith("Content-Length: ")) {
+            exact = atoiNumber(line.mid(16));
+            exactFound = true;
+        }
+        if (line.toLower().startsWith("content-length:")) {
+            last = atoiNumber(line.mid(15));
+            cStyle = cNumber(line.mid(15));
+        }
+    }
+    FUZZ_CHECK(searched == bodyLength && exact == bodyLength && last == bodyLength && cStyle == bodyLength,
+               fuzzShow(wire));
+    FUZZ_CHECK(wire.size() == headEnd + 4 + bodyLength, fuzzShow(wire));
+}
 
 TOutcome feed(const QByteArray &input, int step)
 {
@@ -54,6 +157,8 @@ TOutcome feed(const QByteArray &input, int step)
         const THttpRequestHead &head = reader.Head();
         FUZZ_CHECK(!head.method.isEmpty() && !head.target.isEmpty() && head.version.startsWith("HTTP/1."),
                    fuzzShow(out.taken));
+        out.wire = reader.WireHead() + out.taken.mid(reader.HeadBytesRead());
+        checkSimpleReading(out.wire, head, reader.BodyLength());
     }
     if (out.state == THttpRequestReader::TState::Bad)
         FUZZ_CHECK(!reader.Fault().isEmpty(), "a refusal without a reason");
@@ -75,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     FUZZ_CHECK(pieces.state == whole.state && pieces.skipped == whole.skipped
-                   && pieces.taken == whole.taken,
+                   && pieces.taken == whole.taken && pieces.wire == whole.wire,
                fuzzShow(input));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "gateway/HttpSyntax.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace HttpSyntax;
 
@@ -28,6 +29,37 @@ bool isHttp1Version(const QByteArray &version)
     return version.size() == 8 && version.startsWith("HTTP/1.") && IsDigit(version.at(7));
 }
 
+// The two field names that decide where a request ends. A device that finds
+// them by searching the head for the name and a colon would read a length
+// where the gateway reads none, so they may stand nowhere else.
+const char *const FramingNames[] = {"content-length", "transfer-encoding"};
+
+bool startsWithFramingName(const QByteArray &name)
+{
+    const QByteArray lower = name.toLower();
+    return std::any_of(std::begin(FramingNames), std::end(FramingNames),
+                       [&](const char *word) { return lower.startsWith(word); });
+}
+
+// A framing name followed by optional blanks and a colon somewhere in the
+// head other than at `allowedAt` (where the request's own length field
+// starts).
+bool framingNameOutsideItsField(const QByteArray &head, qsizetype allowedAt)
+{
+    const QByteArray lower = head.toLower();
+    for (const char *word : FramingNames) {
+        const qsizetype length = qsizetype(std::strlen(word));
+        for (qsizetype at = lower.indexOf(word); at >= 0; at = lower.indexOf(word, at + 1)) {
+            qsizetype end = at + length;
+            while (end < lower.size() && IsBlank(lower.at(end)))
+                ++end;
+            if (end < lower.size() && lower.at(end) == ':' && at != allowedAt)
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool THttpRequestReader::ExpectsContinue() const
@@ -47,15 +79,6 @@ void THttpRequestReader::fail(const char *why)
     m_fault = why;
 }
 
-qsizetype THttpRequestReader::lineLimit() const
-{
-    switch (m_phase) {
-    case TPhase::ChunkSize: return MaxChunkLineBytes;
-    case TPhase::Trailer: return MaxTrailerBytes;
-    default: return MaxHeadBytes;
-    }
-}
-
 THttpRequestReader::TCut THttpRequestReader::Feed(const char *data, qsizetype size)
 {
     TCut cut;
@@ -73,63 +96,40 @@ THttpRequestReader::TCut THttpRequestReader::Feed(const char *data, qsizetype si
             m_started = true;
         }
 
-        if (m_phase == TPhase::Body || m_phase == TPhase::ChunkData) {
+        if (m_state == TState::Body) {
             const qint64 take = std::min<qint64>(m_left, size - i);
             i += qsizetype(take);
             cut.taken += qsizetype(take);
             m_taken += take;
             m_bodyRead += take;
             m_left -= take;
-            if (m_left == 0) {
-                if (m_phase == TPhase::Body)
-                    m_state = TState::Complete;
-                else
-                    m_phase = TPhase::ChunkCR;
-            }
+            if (m_left == 0)
+                m_state = TState::Complete;
             continue;
         }
 
         const char c = data[i++];
         ++cut.taken;
         ++m_taken;
-        if (m_headDone)
-            ++m_bodyRead;
-        if (m_phase == TPhase::ChunkCR) {
-            if (c == '\r')
-                m_phase = TPhase::ChunkLF;
-            else if (c == '\n')
-                m_phase = TPhase::ChunkSize;
-            else
-                fail("a chunk longer than its size");
+        if (++m_headBytes > MaxHeadBytes) {
+            fail("a head over 64 KiB");
             continue;
         }
-        if (m_phase == TPhase::ChunkLF) {
-            if (c == '\n')
-                m_phase = TPhase::ChunkSize;
-            else
-                fail("a chunk longer than its size");
-            continue;
-        }
-
-        // Line phases: the head, chunk sizes, trailer fields.
-        if (m_phase == TPhase::RequestLine || m_phase == TPhase::FieldLine) {
-            if (++m_headBytes > MaxHeadBytes) {
-                fail("a head over 64 KiB");
+        if (m_inMethod) {
+            // A TLS hello or an "https://" typed at the wrong port is
+            // refused here, not after waiting for a line end that never comes.
+            if (c == ' ')
+                m_inMethod = false;
+            else if (c != '\r' && c != '\n' && !IsTokenChar(c)) {
+                fail("no request line");
                 continue;
             }
-        } else if (m_phase == TPhase::Trailer && ++m_trailerBytes > MaxTrailerBytes) {
-            fail("trailer fields over 64 KiB");
-            continue;
         }
         if (c == '\n') {
             if (m_line.endsWith('\r'))
                 m_line.chop(1);
             lineDone();
             m_line.clear();
-            continue;
-        }
-        if (m_line.size() > lineLimit()) {
-            fail("a chunk size line too long");
             continue;
         }
         m_line.append(c);
@@ -143,13 +143,10 @@ void THttpRequestReader::lineDone()
         fail("a carriage return inside a line");
         return;
     }
-    switch (m_phase) {
-    case TPhase::RequestLine: requestLine(m_line); break;
-    case TPhase::FieldLine: fieldLine(m_line); break;
-    case TPhase::ChunkSize: chunkSizeLine(m_line); break;
-    case TPhase::Trailer: trailerLine(m_line); break;
-    default: fail("a line where none belongs"); break;
-    }
+    if (m_head.version.isEmpty())
+        requestLine(m_line);
+    else
+        fieldLine(m_line);
 }
 
 void THttpRequestReader::requestLine(const QByteArray &line)
@@ -164,7 +161,7 @@ void THttpRequestReader::requestLine(const QByteArray &line)
     const QByteArray &target = parts.at(1);
     const QByteArray &version = parts.at(2);
     if (!IsToken(method) || target.isEmpty()
-        || std::any_of(target.cbegin(), target.cend(), isControl)) {
+        || std::any_of(target.cbegin(), target.cend(), [](char c) { return isControl(c) || c == '\t'; })) {
         fail("no request line");
         return;
     }
@@ -175,12 +172,13 @@ void THttpRequestReader::requestLine(const QByteArray &line)
     m_head.method = method;
     m_head.target = target;
     m_head.version = version;
-    m_phase = TPhase::FieldLine;
+    m_wire += line + "\r\n";
 }
 
 void THttpRequestReader::fieldLine(const QByteArray &line)
 {
     if (line.isEmpty()) {
+        m_wire += "\r\n";
         headDone();
         return;
     }
@@ -199,30 +197,29 @@ void THttpRequestReader::fieldLine(const QByteArray &line)
         fail("a control character in a header field");
         return;
     }
+    if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+        if (m_lengthLineAt >= 0) {
+            fail("more than one Content-Length");
+            return;
+        }
+        m_lengthLineAt = m_wire.size();
+        m_lengthLineSize = line.size() + 2;
+    } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0 && startsWithFramingName(name)) {
+        fail("a field named like Content-Length or Transfer-Encoding");
+        return;
+    }
     m_head.fields.append({name, value});
+    m_wire += line + "\r\n";
 }
 
 void THttpRequestReader::headDone()
 {
     m_headDone = true;
+    m_headTaken = m_taken;
     m_state = TState::Body;
+    const bool hasLength = m_lengthLineAt >= 0;
 
-    QList<QByteArray> codings;
-    bool hasCoding = false;
-    QList<QByteArray> lengths;
-    bool hasLength = false;
-    for (const auto &field : m_head.fields) {
-        if (field.first.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-            hasCoding = true;
-            codings += listElements(field.second);
-        } else if (field.first.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-            hasLength = true;
-            const QList<QByteArray> values = listElements(field.second);
-            lengths += values.isEmpty() ? QList<QByteArray>{QByteArray()} : values;
-        }
-    }
-
-    if (hasCoding) {
+    if (m_head.hasField("Transfer-Encoding")) {
         if (m_head.version == "HTTP/1.0") {
             fail("a transfer coding in an HTTP/1.0 request");
             return;
@@ -231,6 +228,10 @@ void THttpRequestReader::headDone()
             fail("both Content-Length and Transfer-Encoding");
             return;
         }
+        QList<QByteArray> codings;
+        for (const auto &field : m_head.fields)
+            if (field.first.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
+                codings += listElements(field.second);
         const auto isChunked = [](const QByteArray &c) {
             return c.compare("chunked", Qt::CaseInsensitive) == 0;
         };
@@ -239,62 +240,33 @@ void THttpRequestReader::headDone()
             fail("a transfer coding that does not end in chunked");
             return;
         }
-        m_phase = TPhase::ChunkSize;
+        // Many devices read no chunked body: its chunks would reach them as
+        // requests of their own. The client is asked for a length instead.
+        m_lengthRequired = true;
+        fail("a chunked body");
+        return;
+    }
+
+    if (framingNameOutsideItsField(m_wire, m_lengthLineAt)) {
+        fail("Content-Length or Transfer-Encoding outside its own field");
         return;
     }
 
     if (hasLength) {
-        // Several lengths are accepted only when they all agree.
-        qint64 length = -1;
-        for (const QByteArray &text : std::as_const(lengths)) {
-            if (text.isEmpty() || text.size() > 18
-                || !std::all_of(text.cbegin(), text.cend(), IsDigit)) {
-                fail("an invalid Content-Length");
-                return;
-            }
-            const qint64 value = text.toLongLong();
-            if (length >= 0 && value != length) {
-                fail("two different Content-Length values");
-                return;
-            }
-            length = value;
+        const QByteArray text = m_head.field("Content-Length");
+        if (text.isEmpty() || text.size() > 18 || !std::all_of(text.cbegin(), text.cend(), IsDigit)) {
+            fail("an invalid Content-Length");
+            return;
         }
-        if (length > 0) {
-            m_left = length;
-            m_phase = TPhase::Body;
+        // One spelling for every reader: no leading zeros (read as octal by
+        // some), no blanks, the name as most devices compare it.
+        m_length = text.toLongLong();
+        m_wire.replace(m_lengthLineAt, m_lengthLineSize,
+                       "Content-Length: " + QByteArray::number(m_length) + "\r\n");
+        if (m_length > 0) {
+            m_left = m_length;
             return;
         }
     }
     m_state = TState::Complete;   // no body
-}
-
-void THttpRequestReader::chunkSizeLine(const QByteArray &line)
-{
-    qint64 size = 0;
-    const TChunkSize parsed = ParseChunkSizeLine(line, size);
-    if (parsed == TChunkSize::TooLarge) {
-        fail("a chunk size too large");
-        return;
-    }
-    if (parsed == TChunkSize::Malformed || std::any_of(line.cbegin(), line.cend(), isControl)) {
-        fail("a malformed chunk size");
-        return;
-    }
-    if (size == 0) {
-        m_phase = TPhase::Trailer;
-        return;
-    }
-    m_left = size;
-    m_phase = TPhase::ChunkData;
-}
-
-void THttpRequestReader::trailerLine(const QByteArray &line)
-{
-    if (line.isEmpty()) {
-        m_state = TState::Complete;
-        return;
-    }
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0 || !IsToken(line.left(colon)) || IsBlank(line.at(0)))
-        fail("a malformed trailer field");
 }

@@ -6,17 +6,23 @@
 #include <QtGlobal>
 
 // Reads what a client sends as one HTTP/1.x request, in pieces of any size,
-// and tells where that request ends: the request line and header fields,
-// then a body of Content-Length bytes, a chunked body up to the last chunk
-// and its trailer fields, or no body at all.
+// tells where that request ends (the request line and header fields, then a
+// body of Content-Length bytes or no body at all) and gives the head in the
+// one form that every HTTP/1.x reader reads the same way, however simply it
+// is written: lines ended by CR LF, and the length, where there is one, as
+// "Content-Length: <digits>".
 //
 // It accepts what a tolerant server accepts (bare LF line ends, empty lines
-// before the request line, blanks around field values) and refuses what it
-// cannot frame for certain: no request line, a version other than HTTP/1.x,
-// a malformed field or chunk size, both a length and a transfer coding, a
-// transfer coding whose last step is not chunked, a head over MaxHeadBytes.
-// Once refused (Bad) or complete it takes no more bytes. It keeps at most one
-// line and the head's fields, so a body of any size costs the same.
+// before the request line, blanks around field values, the length's name in
+// any letter case) and refuses what a device might read otherwise than the
+// gateway: no request line, a version other than HTTP/1.x, a malformed,
+// folded or control-laden field, a tab in the target, a chunked body or any
+// other transfer coding, more than one Content-Length or one that is not
+// plain digits, the words Content-Length or Transfer-Encoding followed by a
+// colon anywhere but at the start of their own field, a head over
+// MaxHeadBytes. Bytes that cannot begin a method are refused at once. Once
+// refused (Bad) or complete it takes no more bytes. It keeps the head and one
+// line, so a body of any size costs the same.
 class THttpRequestReader
 {
 public:
@@ -24,7 +30,7 @@ public:
         Head,       // the request line and header fields are being read
         Body,       // the head is complete, body bytes are still to come
         Complete,   // the whole request is read
-        Bad         // what came cannot be read as an HTTP/1.x request
+        Bad         // refused: the request cannot be passed on as it is
     };
 
     // What became of the bytes given to one Feed: the first `skipped` are
@@ -45,51 +51,50 @@ public:
     const THttpRequestHead &Head() const { return m_head; }
     bool HeadComplete() const { return m_state == TState::Body || m_state == TState::Complete
                                        || (m_state == TState::Bad && m_headDone); }
+    // From Body on: the head as it goes to the device, empty line included,
+    // and how many of the request's bytes the client spent on it. The body
+    // follows unchanged.
+    const QByteArray &WireHead() const { return m_wire; }
+    qint64 HeadBytesRead() const { return m_headTaken; }
+    // From Body on: the body's announced length, 0 without one.
+    qint64 BodyLength() const { return m_length; }
     // The request's bytes read so far (empty lines before it not counted).
     qint64 BytesRead() const { return m_taken; }
-    // Body bytes read so far, chunk framing included.
+    // Body bytes read so far.
     qint64 BodyBytesRead() const { return m_bodyRead; }
     // Bad: why, in a few words for the event log.
     const QByteArray &Fault() const { return m_fault; }
+    // Bad because the body is sent with a transfer coding: the client should
+    // send it again with a length ("411 Length Required").
+    bool LengthRequired() const { return m_lengthRequired; }
     // The head asks for an interim "100 Continue" before the client sends
     // its body (HTTP/1.1 and an Expect field with 100-continue).
     bool ExpectsContinue() const;
 
     static constexpr int MaxHeadBytes = 65536;          // request line and fields
-    static constexpr int MaxChunkLineBytes = 4096;      // a chunk size with its extensions
-    static constexpr int MaxTrailerBytes = 65536;
 
 private:
-    enum class TPhase {
-        RequestLine,
-        FieldLine,
-        Body,        // Content-Length bytes left in m_left
-        ChunkSize,
-        ChunkData,   // chunk bytes left in m_left
-        ChunkCR,     // the line end after a chunk's data
-        ChunkLF,
-        Trailer
-    };
-
     void fail(const char *why);
     void lineDone();
     void requestLine(const QByteArray &line);
     void fieldLine(const QByteArray &line);
     void headDone();
-    void chunkSizeLine(const QByteArray &line);
-    void trailerLine(const QByteArray &line);
-    qsizetype lineLimit() const;
 
     TState m_state = TState::Head;
-    TPhase m_phase = TPhase::RequestLine;
     bool m_headDone = false;
     bool m_started = false;       // the first byte of the request line was read
+    bool m_inMethod = true;       // no blank yet on the request line
+    bool m_lengthRequired = false;
     qint64 m_taken = 0;
     qint64 m_bodyRead = 0;
     qint64 m_left = 0;
+    qint64 m_length = 0;
     qint64 m_headBytes = 0;
-    qint64 m_trailerBytes = 0;
+    qint64 m_headTaken = 0;
+    qsizetype m_lengthLineAt = -1;   // where the Content-Length line stands in m_wire
+    qsizetype m_lengthLineSize = 0;
     QByteArray m_line;            // the line being read, without its end
+    QByteArray m_wire;            // the head's lines so far, each ended by CR LF
     THttpRequestHead m_head;
     QByteArray m_fault;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/TBodyPace.h"
 #include "gateway/THttpRequestReader.h"
 
 #include <QByteArray>
@@ -13,7 +14,8 @@
 // queue; once complete (or once its body has filled the read bound, for an
 // upload too large to hold) the client joins the queue (ReadySeq) and its
 // request bytes move to Request, which the relay takes. Bytes after the
-// request are never kept.
+// request are never kept. The head waits in Held in the form the device is
+// to read (see THttpRequestReader::WireHead).
 class TMySocket
 {
 public:
@@ -26,7 +28,8 @@ public:
     THttpRequestReader Reader;
     QByteArray Held;           // request bytes read before the client joined the queue
     quint64 ReadySeq = 0;      // place in the relay's queue; 0 while not joined
-    quint32 Deadline = 0;      // tick by which the request must have made progress
+    quint32 Deadline = 0;      // tick by which the head must be complete
+    TBodyPace Pace;            // how fast the body must come, from the head's end
     bool SentAny = false;      // a byte came from the client
     bool SurplusLogged = false;
     bool OverBound = false;    // its waiting bytes passed its own bound, not yet halved

@@ -22,21 +22,16 @@ const QString kListen = QStringLiteral("TCP\\Listen");
 const QString kAllowedHosts = QStringLiteral("TCP\\AllowedHosts");
 const QString kAllowedOrigins = QStringLiteral("TCP\\AllowedOrigins");
 
-const char BadRequestText[] =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Connection: close\r\n"
-    "Content-Type: text/html; charset=windows-1251\r\n"
-    "Cache-Control: no-cache\r\n"
-    "\r\n"
-    "<html><body><b>Error!</b><p><b>Bad request.</b></p></body></html>\r\n";
-
-const char RequestTimeoutText[] =
-    "HTTP/1.1 408 Request Timeout\r\n"
-    "Connection: close\r\n"
-    "Content-Type: text/html; charset=windows-1251\r\n"
-    "Cache-Control: no-cache\r\n"
-    "\r\n"
-    "<html><body><b>Error!</b><p><b>The request did not arrive in time.</b></p></body></html>\r\n";
+// The gateway's own answers, in the style of the relay's 503 pages.
+QByteArray generatedPage(const char *status, const char *message)
+{
+    return QByteArray("HTTP/1.1 ") + status + "\r\n"
+        "Connection: close\r\n"
+        "Content-Type: text/html; charset=windows-1251\r\n"
+        "Cache-Control: no-cache\r\n"
+        "\r\n"
+        "<html><body><b>Error!</b><p><b>" + message + "</b></p></body></html>\r\n";
+}
 
 const char ContinueText[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -52,12 +47,17 @@ bool reached(quint32 now, quint32 deadline)
 
 QByteArray TTCPForm::BadRequestPage()
 {
-    return QByteArray(BadRequestText, qsizetype(sizeof BadRequestText - 1));
+    return generatedPage("400 Bad Request", "Bad request.");
+}
+
+QByteArray TTCPForm::LengthRequiredPage()
+{
+    return generatedPage("411 Length Required", "The request body needs a Content-Length.");
 }
 
 QByteArray TTCPForm::RequestTimeoutPage()
 {
-    return QByteArray(RequestTimeoutText, qsizetype(sizeof RequestTimeoutText - 1));
+    return generatedPage("408 Request Timeout", "The request did not arrive in time.");
 }
 
 TTCPForm::TTCPForm(QObject *parent)
@@ -254,11 +254,13 @@ bool TTCPForm::heldByOthers(const TMySocket &record) const
     return m_allPaused && !served && record.Id != m_stillRead;
 }
 
-void TTCPForm::applyReadPause(const TMySocket &record, TClientWinSocket &connection) const
+void TTCPForm::applyReadPause(TMySocket &record, TClientWinSocket &connection) const
 {
     const bool pause = record.OverBound || heldByOthers(record);
-    if (connection.ReadPaused() != pause)
-        connection.SetReadPaused(pause);
+    if (connection.ReadPaused() == pause)
+        return;
+    connection.SetReadPaused(pause);
+    record.Pace.SetPaused(GetTickCount(), pause);
 }
 
 void TTCPForm::updateAllWaiting()
@@ -283,7 +285,7 @@ void TTCPForm::updateAllWaiting()
     m_allPaused = over;
     m_stillRead = stillRead;
     for (int i = 0; i < Clients.Count(); ++i) {
-        const TMySocket &record = *Clients.Item(i);
+        TMySocket &record = *Clients.Item(i);
         if (TClientWinSocket *connection = FindConnection(record.Id); connection && connection->Connected())
             applyReadPause(record, *connection);
     }
@@ -388,15 +390,15 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
     const qint32 id = record->Id;
     record->SentAny = true;
     const bool headWasComplete = record->Reader.HeadComplete();
-    const qint64 bodyBefore = record->Reader.BodyBytesRead();
     const THttpRequestReader::TCut cut = record->Reader.Feed(bytes);
 
     if (record->Reader.State() == THttpRequestReader::TState::Bad) {
         Log(Socket->RemoteAddress().toLatin1() + " Bad request: " + record->Reader.Fault());
-        refuse(id, BadRequestPage());
+        refuse(id, record->Reader.LengthRequired() ? LengthRequiredPage() : BadRequestPage());
         return;
     }
-    if (!headWasComplete && record->Reader.HeadComplete()) {
+    const bool headCompleted = !headWasComplete && record->Reader.HeadComplete();
+    if (headCompleted) {
         // Decided on the head, before any of the request can reach the line.
         const TRequestPolicy::Result verdict = Policy.Check(record->Reader.Head());
         if (!verdict.allowed()) {
@@ -421,12 +423,23 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
             + " More than one request on a connection: only the first is served, the rest was dropped");
     }
 
-    if (record->Reader.BodyBytesRead() > bodyBefore)
-        record->Deadline = GetTickCount() + RequestTimeoutMs;   // the body makes progress
+    const quint32 now = GetTickCount();
     const bool complete = record->Reader.State() == THttpRequestReader::TState::Complete;
-    if (!headWasComplete && record->Reader.HeadComplete() && !complete
-        && record->Reader.ExpectsContinue())
-        Socket->SendText(QByteArray(ContinueText, qsizetype(sizeof ContinueText - 1)));
+    if (headCompleted) {
+        // The whole head is still held (it is far below the read bound): it
+        // goes on in the one form that every device reads alike.
+        record->Held.replace(0, qsizetype(record->Reader.HeadBytesRead()), record->Reader.WireHead());
+        record->Pace.Start(now, record->Reader.BodyLength());
+        if (!complete && record->Reader.ExpectsContinue())
+            Socket->SendText(QByteArray(ContinueText, qsizetype(sizeof ContinueText - 1)));
+    }
+    if (record->Reader.HeadComplete())
+        record->Pace.Read(now, record->Reader.BodyBytesRead());
+    if (complete) {
+        // A client that ends its sending side now (a script's half-close)
+        // still waits for the answer.
+        Socket->SetKeepOpenAtPeerEnd(true);
+    }
     if (!record->ReadySeq && (complete || record->Held.size() >= MaxWaitingRequestBytes))
         joinQueue(*record);
 
@@ -456,9 +469,14 @@ void TTCPForm::ExpireRequests(quint32 now)
         TMySocket *record = Clients.Item(i);
         if (record->Reader.State() == THttpRequestReader::TState::Complete)
             continue;
+        if (record->Reader.HeadComplete()) {
+            if (record->Pace.TooSlow(now))
+                late.append(record->Id);
+            continue;
+        }
         const TClientWinSocket *connection = FindConnection(record->Id);
         if (connection && connection->ReadPaused()) {
-            // An upload that waits for the line, not for its client.
+            // Not read because of other clients' bytes: the wait is not its own.
             record->Deadline = now + RequestTimeoutMs;
             continue;
         }
@@ -469,11 +487,20 @@ void TTCPForm::ExpireRequests(quint32 now)
         const TMySocket *record = Clients.FindById(id);
         if (!record)
             continue;
-        if (record->SentAny) {
-            refuse(id, RequestTimeoutPage());
-        } else if (TClientWinSocket *connection = FindConnection(id)) {
+        TClientWinSocket *connection = FindConnection(id);
+        if (!connection)
+            continue;
+        if (!record->SentAny) {
             connection->Close();
+            continue;
         }
+        // A body that is being written to the line is cut here: its answer
+        // is owed, as for any client that left.
+        if (record->Reader.HeadComplete())
+            Log(connection->RemoteAddress().toLatin1() + " Request body too slow: "
+                + QByteArray::number(record->Reader.BodyBytesRead()) + " of "
+                + QByteArray::number(record->Reader.BodyLength()) + " bytes came");
+        refuse(id, RequestTimeoutPage());
     }
 }
 

@@ -16,7 +16,7 @@ class TClientWinSocket;
 // accepted connections, complete requests and closed connections to the main
 // window. On the relay's demand it sends one answer to a client and closes
 // it. Requests that cannot be read, or that do not arrive in time, are
-// answered here (400, 408) and never reach the relay, and so are requests
+// answered here (400, 408, 411) and never reach the relay, and so are requests
 // that the request policy refuses (403): a foreign Host, a page of another
 // site. Owns the settings "TCP\Port", "TCP\Delay", "TCP\Listen",
 // "TCP\AllowedHosts" and "TCP\AllowedOrigins". Never shown.
@@ -75,8 +75,8 @@ public:
     static constexpr int MaxClients = 1024;
     int ConnectionLimit = MaxClients;
 
-    // How long a client may take to send its request's head, and how long
-    // its body may make no progress.
+    // How long a client may take to send its request's head. Its body must
+    // then keep the pace of TBodyPace.
     static constexpr quint32 RequestTimeoutMs = 10000;
     // Ends the requests that ran out of time by now (a tick count): a client
     // that sent part of a request gets RequestTimeoutPage, one that sent
@@ -86,6 +86,7 @@ public:
 
     // The generated answers of the gateway, in the style of the relay's.
     static QByteArray BadRequestPage();        // 400: not an HTTP/1.x request
+    static QByteArray LengthRequiredPage();    // 411: a chunked body
     static QByteArray RequestTimeoutPage();    // 408: not complete in time
     void Log(const QByteArray &text);
 
@@ -120,7 +121,7 @@ private:
     // without a complete request.
     void enforceConnectionLimit();
     qsizetype waitingBytes(const TMySocket &record) const;
-    void applyReadPause(const TMySocket &record, TClientWinSocket &connection) const;
+    void applyReadPause(TMySocket &record, TClientWinSocket &connection) const;
     // Recounts every client's waiting bytes against AllWaitingLimit and
     // pauses or resumes every client when that changes the verdict.
     void updateAllWaiting();

@@ -161,7 +161,7 @@ void TClientWinSocket::SetReadPaused(bool paused)
 {
     m_readPaused = paused;
     if (m_open && m_readNotifier)
-        m_readNotifier->setEnabled(!paused);
+        m_readNotifier->setEnabled(!paused && !m_peerEnded);
 }
 
 void TClientWinSocket::onReadable()
@@ -205,6 +205,10 @@ void TClientWinSocket::onReadable()
             ReceiveText();
         if (m_open && m_pendingError != 0)
             reportError(m_pendingError);
+    } else if (n == 0 && m_keepAtPeerEnd) {
+        // Nothing more will come, but the answer is still to go out.
+        m_peerEnded = true;
+        m_readNotifier->setEnabled(false);
     } else if (n == 0) {
         closeNow(false);   // the peer closed its end
     } else if (errno != EINTR && !wouldBlock(errno)) {

@@ -66,6 +66,12 @@ public:
     // for Close(). Does nothing when the connection is already closed.
     void Abort();
 
+    // From now on the peer's end of stream (a half-close: it has sent all it
+    // will send) does not close the connection: it stays open for sending
+    // until the program closes it. A peer that went away altogether shows
+    // up as a failed send then.
+    void SetKeepOpenAtPeerEnd(bool keep) { m_keepAtPeerEnd = keep; }
+
     // Stops (true) or resumes (false) taking bytes from the peer; bytes wait
     // in the system meanwhile, and the peer is slowed down by TCP itself.
     void SetReadPaused(bool paused);
@@ -98,6 +104,8 @@ private:
     bool m_closing = false;   // closed by the program, still delivering
     bool m_writeShut = false; // our side has sent its FIN
     bool m_readPaused = false;
+    bool m_keepAtPeerEnd = false;
+    bool m_peerEnded = false;  // the peer's end of stream was read
     int m_pendingError = 0;
     QByteArray m_out;
     qsizetype m_outPos = 0;

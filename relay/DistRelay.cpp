@@ -151,6 +151,7 @@ void TDistForm::InitLink()
     ClearExchange();
     FramingTrusted = true;
     m_afterQuickTurn = false;
+    m_checkNextAnswer = false;
 
     TCPForm->ServerSocket->SetActive(false);
 
@@ -226,6 +227,7 @@ void TDistForm::OweAnswer(int silenceTicks, bool rest)
     m_answerSuspect = false;
     ActiveClient = 0;
     RequestSize = 0;
+    RequestBuf.clear();   // the rest of a request that was given up
     m_owed = true;
     m_owedRest = rest;
     m_owedLimit = silenceTicks;
@@ -276,8 +278,10 @@ void TDistForm::HandleSerialData()
         // owed to one that was answered or left: collected only to be dropped.
         m_answerForClient = ActiveClient != 0;
         RelayState = 2;
-        if (m_fastExchange && m_answerForClient) {
-            m_checkStart = m_afterQuickTurn;
+        if (m_answerForClient) {
+            m_checkAfterQuickTurn = m_fastExchange && m_afterQuickTurn;
+            m_checkStart = m_checkAfterQuickTurn || m_checkNextAnswer;
+            m_checkNextAnswer = false;
             m_answerSuspect = false;
         }
         m_afterQuickTurn = false;
@@ -303,8 +307,8 @@ void TDistForm::HandleSerialData()
     FeedFramer();
 
     bool framedEnd = false;
-    if (RelayState == 2 && m_fastExchange && m_answerForClient && ActiveClient != 0
-        && CheckAnswerStart())
+    if (RelayState == 2 && m_answerForClient && ActiveClient != 0 && CheckAnswerStart()
+        && m_fastExchange)
         framedEnd = StreamAnswer();
     if (RelayState == 2 && m_answerForClient && ActiveClient != 0 && !m_answerSuspect
         && ResponseBuf.size() >= MaxAnswerBytes) {
@@ -350,7 +354,8 @@ bool TDistForm::CheckAnswerStart()
     if (ResponseBuf.left(known) != httpStart.left(known)) {
         m_checkStart = false;
         m_answerSuspect = true;
-        DistrustFraming("an answer right after a framed one did not begin with \"HTTP/\"");
+        if (m_checkAfterQuickTurn)
+            DistrustFraming("an answer right after a framed one did not begin with \"HTTP/\"");
         return false;
     }
     if (known < httpStart.size())
@@ -579,10 +584,20 @@ void TDistForm::TimerEndTimer()
                        + " bytes after the announced end of an answer dropped", true);
         const bool forClient = ActiveClient != 0 && m_answerForClient;
         if (forClient && m_answerSuspect) {
-            // Its own answer is somewhere behind another's bytes: better no
-            // answer than a mixed one.
+            // It began with someone else's bytes: better no answer than a
+            // mixed one. Its own may be among them or still to come: it is
+            // owed, read afresh by its framing.
             TCPForm->SendResponse(ActiveClient, NotRespondingPage());
-        } else if (forClient && !ResponseBuf.isEmpty()) {
+            AddLog("Relay: " + QByteArray::number(ResponseBuf.size())
+                       + " bytes dropped that did not begin an answer: taken for the rest of an earlier one",
+                   true);
+            OweAnswer(OwedAnswerTicks, false);
+            m_framer.Reset(THttpAnswerFramer::IsHeadRequest(m_requestStart));
+            m_framing = true;
+            m_framerOffset = 0;
+            break;
+        }
+        if (forClient && !ResponseBuf.isEmpty()) {
             DeliverAnswer();
             if (FrmMainRSServ)
                 FrmMainRSServ->UpdateStatus();
@@ -593,6 +608,10 @@ void TDistForm::TimerEndTimer()
             OweAnswer(OwedAnswerTicks, true);
             break;
         }
+        // Bytes that were no one's ended at a silence, not at a known end:
+        // more of them may follow it.
+        if (m_owed || (!forClient && ResponseBuf.size() > qMax<qsizetype>(m_framedEnd, 0)))
+            m_checkNextAnswer = true;
         if (m_owed)
             SettleOwedAnswer();
         ClearExchange();

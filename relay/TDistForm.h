@@ -189,7 +189,14 @@ public:
     // delivered by its framing; bytes after it are surplus.
     qsizetype m_framedEnd = -1;
     bool m_afterQuickTurn = false;   // no silence on the line since a framed end
+    // Bytes that were no one's (an owed answer, surplus, unasked bytes)
+    // ended at a silence instead of a known end, so more may follow: the
+    // next client answer, in either mode, must begin with "HTTP/" before
+    // any of it is passed on, and one that does not costs its client the
+    // not-responding page and is owed.
+    bool m_checkNextAnswer = false;
     bool m_checkStart = false;       // this answer's first bytes are still held for the check
+    bool m_checkAfterQuickTurn = false;  // failing the check is the framing's fault
     bool m_answerSuspect = false;    // this answer began with bytes that are not its own
     // Passes newly arrived answer bytes to the client; at the framed end,
     // delivers the rest and closes the connection. True when it ended so.

@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <functional>
 #include <unistd.h>
 
@@ -262,6 +263,15 @@ public:
     {
         socket.write(bytes);
         socket.flush();
+    }
+    // Goes away for good: the connection ends with a reset, which the
+    // gateway sees at once. (An end of stream after a complete request may
+    // be a half-close whose sender still waits for its answer.)
+    void reset()
+    {
+        const linger abortive {1, 0};
+        ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        socket.abort();
     }
 
     QTcpSocket socket;

@@ -165,6 +165,8 @@ private slots:
     void backToBackRequestsAreAnsweredInOrder();
     void silentModeNeverAnswers();
     void garbageModeAnswersNonHttp();
+    void readsAndAnswersLikeSmallDevices_data();
+    void readsAndAnswersLikeSmallDevices();
     void statusOptionAppliesToEveryRequest_data();
     void statusOptionAppliesToEveryRequest();
     void rootFolderServesFilesAndStaysInside_data();
@@ -523,6 +525,76 @@ void tst_PtyDevsim::garbageModeAnswersNonHttp()
     QVERIFY(line.received.size() > 0);
     QVERIFY(!line.received.startsWith("HTTP"));
     QVERIFY(!line.received.contains("200 OK"));
+}
+
+void tst_PtyDevsim::readsAndAnswersLikeSmallDevices_data()
+{
+    QTest::addColumn<QString>("options");     // setter names, blank-separated
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("heard");   // "METHOD target", "?" for a line it could not read
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<QByteArray>("firstAnswerHas");
+
+    const QByteArray smuggler = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "1a\r\nGET /secret HTTP/1.1\r\n\r\n\r\n0\r\n\r\n";
+    QTest::newRow("chunked body, careful reading: refused, all dropped")
+        << QString() << smuggler << QStringList{QStringLiteral("?")} << 1 << QByteArray("400 Bad Request");
+    QTest::newRow("chunked body, no chunked support: the chunks are requests")
+        << QStringLiteral("no-chunked") << smuggler
+        << QStringList{QStringLiteral("POST /echo"), QStringLiteral("?"), QStringLiteral("GET /secret"),
+                       QStringLiteral("?")}
+        << 4 << QByteArray("200 OK");
+    const QByteArray lf = "GET /a HTTP/1.1\nHost: x\n\n";
+    QTest::newRow("bare LF head, careful reading")
+        << QString() << lf + get("/b") << QStringList{QStringLiteral("GET /a"), QStringLiteral("GET /b")} << 2
+        << QByteArray("404 Not Found");
+    QTest::newRow("bare LF head, CR LF only: read together with the next request")
+        << QStringLiteral("crlf-only") << lf + get("/b") << QStringList{QStringLiteral("?")} << 1
+        << QByteArray("400 Bad Request");
+    const QByteArray lower = "POST /echo HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello";
+    QTest::newRow("length in lower case, careful reading")
+        << QString() << lower << QStringList{QStringLiteral("POST /echo")} << 1 << QByteArray("\r\n\r\nhello");
+    QTest::newRow("length in lower case, exact names: no body")
+        << QStringLiteral("exact-names") << lower << QStringList{QStringLiteral("POST /echo")} << 1
+        << QByteArray("Content-Length: 0\r\n");
+    QTest::newRow("every answer twice")
+        << QStringLiteral("twice") << get("/id.txt") << QStringList{QStringLiteral("GET /id.txt")} << 2
+        << QByteArray("Content-Length: 18\r\n");
+    QTest::newRow("answers without a length")
+        << QStringLiteral("no-length") << get("/id.txt") << QStringList{QStringLiteral("GET /id.txt")} << 1
+        << QByteArray("\r\n\r\nID=MORVANE-SIM-1");
+}
+
+void tst_PtyDevsim::readsAndAnswersLikeSmallDevices()
+{
+    QFETCH(QString, options);
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, heard);
+    QFETCH(int, answers);
+    QFETCH(QByteArray, firstAnswerHas);
+    TDeviceSimulator sim;
+    const QStringList set = options.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    sim.setNoChunked(set.contains(QStringLiteral("no-chunked")));
+    sim.setCrLfOnly(set.contains(QStringLiteral("crlf-only")));
+    sim.setExactNames(set.contains(QStringLiteral("exact-names")));
+    sim.setTwice(set.contains(QStringLiteral("twice")));
+    sim.setNoLength(set.contains(QStringLiteral("no-length")));
+    TLine line;
+    QVERIFY(startAndOpen(sim, line));
+    QStringList got;
+    connect(&sim, &TDeviceSimulator::requestReceived, this, [&](const QByteArray &method, const QByteArray &target) {
+        got << (method.isEmpty() ? QStringLiteral("?") : QString::fromLatin1(method + ' ' + target));
+    });
+    QSignalSpy queued(&sim, &TDeviceSimulator::answerQueued);
+    QVERIFY(line.send(input));
+    QTRY_COMPARE_WITH_TIMEOUT(queued.count(), answers, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(line.received.size()), sim.bytesWritten(), 3000);
+    QCOMPARE(got, heard);
+    const QByteArray first = queued.at(0).at(0).toByteArray();
+    QVERIFY2(first.contains(firstAnswerHas), first.constData());
+    QVERIFY(!set.contains(QStringLiteral("no-length")) || !first.contains("Content-Length"));
+    QTest::qWait(50);
+    QCOMPARE(queued.count(), answers);
 }
 
 void tst_PtyDevsim::statusOptionAppliesToEveryRequest_data()

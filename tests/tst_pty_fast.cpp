@@ -372,7 +372,7 @@ void tst_PtyFast::clientLeavingMidAnswerLeavesTheNextOneItsOwn()
         QVERIFY(bench.ask(leaving, getRequest("/slow", "leaving")));
         QVERIFY(bench.play(answer.left(45)));
         QTRY_COMPARE_WITH_TIMEOUT(leaving.got, answer.left(45), 5000);
-        leaving.socket.abort();
+        leaving.reset();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
     TTestClient next;

@@ -2,6 +2,8 @@
 
 #include "platform/TTickCount.h"
 
+#include <sys/socket.h>
+
 // Every client gets only bytes that answer its own request, or a generated
 // page, whatever the client sends and whenever the device answers: late
 // answers, unfinished and trickling requests, pipelined requests, refused
@@ -17,6 +19,8 @@ private slots:
     void restOfAnAnswerAfterTheSilenceReachesNobody_data();
     void restOfAnAnswerAfterTheSilenceReachesNobody();
     void lateProbeAnswerReachesNobody();
+    void lateAnswerWithoutLengthAndAPauseReachesNobody_data();
+    void lateAnswerWithoutLengthAndAPauseReachesNobody();
     void unfinishedRequestHoldsNothing_data();
     void unfinishedRequestHoldsNothing();
     void pipelinedRequestsGoOneAtATime_data();
@@ -26,11 +30,18 @@ private slots:
     void clientsAreServedInTheOrderTheirRequestsCompleted();
     void validRequestsReachTheDeviceByteForByte_data();
     void validRequestsReachTheDeviceByteForByte();
-    void unreadableRequestsGetTheBadRequestPage_data();
-    void unreadableRequestsGetTheBadRequestPage();
+    void refusedRequestsGetAGeneratedPage_data();
+    void refusedRequestsGetAGeneratedPage();
     void requestsThatDoNotArriveInTimeGetTheTimeoutPage();
     void expectContinueGetsAnInterimAnswer();
+    void bodyTimeStartsWithTheInterimAnswer();
     void uploadThatWaitsForTheLineIsNotTimedOut();
+    void halfClosedClientGetsItsAnswer_data();
+    void halfClosedClientGetsItsAnswer();
+    void tricklingBodyIsCut_data();
+    void tricklingBodyIsCut();
+    void tricklingUploadOnTheLineIsCutAndItsAnswerOwed_data();
+    void tricklingUploadOnTheLineIsCutAndItsAnswerOwed();
 };
 
 namespace {
@@ -212,6 +223,53 @@ void tst_PtyOwnAnswer::lateProbeAnswerReachesNobody()
     QVERIFY(closedWith(b, answerFor("B")));
 }
 
+void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody_data()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
+void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody()
+{
+    // A's answer comes after its 503 page, without a length, and pauses
+    // longer than the send delay: its first part is dropped at the silence,
+    // its second part arrives when B's request is out. B must not get it.
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    TTestClient a;
+    QVERIFY(bench.ask(a, getRequest("/a", "A")));
+    TBench::ticks(3);
+    QVERIFY(closedWith(a, TDistForm::NotRespondingPage()));
+    TTestClient b;
+    QVERIFY(bench.queue(b, getRequest("/b", "B")));
+
+    QVERIFY(bench.play("HTTP/1.1 200 OK\r\nX-Req-Id: A\r\n\r\nfirst part of A, "));
+    DistForm->TimerEndTimer();                       // the pause: A's debt is settled
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(2));
+    QVERIFY(bench.device.requests.at(1).contains("X-Req-Id: B"));
+    QVERIFY(bench.play("second part of A"));
+    QVERIFY(bench.play(answerFor("B")));             // B's own answer behind it
+    QCoreApplication::processEvents();
+    QVERIFY(b.got.isEmpty());
+    DistForm->TimerEndTimer();
+    QVERIFY(closedWith(b, TDistForm::NotRespondingPage()));
+    QCOMPARE(bench.logged(QStringLiteral("dropped that did not begin an answer")), 1);
+
+    // B's answer may still be coming: it is owed, and C waits for it.
+    TTestClient c;
+    QVERIFY(bench.queue(c, getRequest("/c", "C")));
+    DistForm->TimerCheckTimer();
+    QCOMPARE(TBench::waitingClients(), 1);
+    TBench::ticks(5);
+    DistForm->TimerCheckTimer();
+    QVERIFY(bench.waitForRequests(3));
+    QVERIFY(bench.answer(answerFor("C")));
+    QVERIFY(closedWith(c, answerFor("C")));
+}
+
 void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing_data()
 {
     addFastColumn();
@@ -363,6 +421,7 @@ void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("piece");   // the client writes pieces of this size; 0: all at once
+    QTest::addColumn<QByteArray>("onTheLine");   // empty: the request byte for byte
 
     QByteArray binary;
     for (int i = 0; i < 3000; ++i)
@@ -371,22 +430,27 @@ void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte_data()
     QTest::newRow("Content-Length body with every byte value")
         << "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(binary.size())
                + "\r\n\r\n" + binary
-        << 0;
-    QTest::newRow("chunked body with extensions and trailer fields")
-        << "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "5;ext=1\r\nhello\r\n13\r\n" + QByteArrayLiteral("\x00\x01\x02\r\n\r\n")
-               + "0123456789ab\r\n0\r\nX-Sum: 9\r\n\r\n"
-        << 7;
-    QTest::newRow("HEAD") << QByteArray("HEAD /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n") << 0;
-    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /id.txt HTTP/1.0\r\n\r\n") << 0;
-    QTest::newRow("5000 bytes in pieces of 2048") << sizedRequest(5000, "big") << 2048;
-    QTest::newRow("20000 bytes in pieces of 2048") << sizedRequest(20000, "bigger") << 2048;
+        << 0 << QByteArray();
+    QTest::newRow("HEAD") << QByteArray("HEAD /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n") << 0 << QByteArray();
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /id.txt HTTP/1.0\r\n\r\n") << 0 << QByteArray();
+    QTest::newRow("5000 bytes in pieces of 2048") << sizedRequest(5000, "big") << 2048 << QByteArray();
+    QTest::newRow("20000 bytes in pieces of 2048") << sizedRequest(20000, "bigger") << 2048 << QByteArray();
+    // Forms a small device may read otherwise go on in the one form.
+    QTest::newRow("bare LF line ends, in pieces")
+        << QByteArray("POST /echo HTTP/1.1\nHost: localhost\nContent-Length: 3\n\na\nb") << 5
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\na\nb");
+    QTest::newRow("the length spelled otherwise")
+        << QByteArray("POST /echo HTTP/1.1\r\ncontent-length:\t007\r\nHost: localhost\r\n\r\n1234567") << 0
+        << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 7\r\nHost: localhost\r\n\r\n1234567");
 }
 
 void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte()
 {
     QFETCH(QByteArray, request);
     QFETCH(int, piece);
+    QFETCH(QByteArray, onTheLine);
+    if (onTheLine.isEmpty())
+        onTheLine = request;
     TBench bench;
     QVERIFY(bench.start(false));
     TTestClient client;
@@ -396,44 +460,60 @@ void tst_PtyOwnAnswer::validRequestsReachTheDeviceByteForByte()
         QTest::qWait(5);
     }
     QVERIFY(bench.waitForRequests(1));
-    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.size() >= request.size(); }, 10000));
-    QCOMPARE(bench.device.received, request);
+    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.size() >= onTheLine.size(); }, 10000));
+    QCOMPARE(bench.device.received, onTheLine);
     QVERIFY(bench.answer(answerFor("x")));
     QVERIFY(closedWith(client, answerFor("x")));
 }
 
-void tst_PtyOwnAnswer::unreadableRequestsGetTheBadRequestPage_data()
+void tst_PtyOwnAnswer::refusedRequestsGetAGeneratedPage_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("why");
-    QTest::newRow("not HTTP") << QByteArray("hello device\r\n") << QStringLiteral("no request line");
+    QTest::addColumn<QByteArray>("page");   // empty: the 400 page
+    QTest::newRow("not HTTP") << QByteArray("hello device\r\n") << QStringLiteral("no request line") << QByteArray();
     QTest::newRow("NUL in the request line") << QByteArrayLiteral("GET /a\0b HTTP/1.1\r\n\r\n")
-                                             << QStringLiteral("no request line");
+                                             << QStringLiteral("no request line") << QByteArray();
     QTest::newRow("NUL in a field") << QByteArrayLiteral("GET / HTTP/1.1\r\nX-Nul: \0\0\r\n\r\n")
-                                    << QStringLiteral("a control character in a header field");
+                                    << QStringLiteral("a control character in a header field") << QByteArray();
     QTest::newRow("HTTP/2 preface") << QByteArray("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
-                                    << QStringLiteral("not an HTTP/1.x request");
+                                    << QStringLiteral("not an HTTP/1.x request") << QByteArray();
     QTest::newRow("length and chunked")
         << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n")
-        << QStringLiteral("both Content-Length and Transfer-Encoding");
+        << QStringLiteral("both Content-Length and Transfer-Encoding") << QByteArray();
     QTest::newRow("malformed field") << QByteArray("GET / HTTP/1.1\r\nHost localhost\r\n\r\n")
-                                     << QStringLiteral("a malformed header field");
+                                     << QStringLiteral("a malformed header field") << QByteArray();
     QByteArray huge = "GET / HTTP/1.1\r\n";
     while (huge.size() <= 70000)
         huge += "X-Filler: " + QByteArray(100, 'f') + "\r\n";
-    QTest::newRow("head over 64 KiB") << huge << QStringLiteral("a head over 64 KiB");
+    QTest::newRow("head over 64 KiB") << huge << QStringLiteral("a head over 64 KiB") << QByteArray();
+    // No line end: refused on the first bytes, not after the time-out.
+    QTest::newRow("TLS hello") << QByteArrayLiteral("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+                               << QStringLiteral("no request line") << QByteArray();
+    QTest::newRow("tab in the target") << QByteArray("GET /a\tb HTTP/1.1\r\n\r\n") << QStringLiteral("no request line") << QByteArray();
+    QTest::newRow("a length list")
+        << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello")
+        << QStringLiteral("an invalid Content-Length") << QByteArray();
+    QTest::newRow("a length in another field")
+        << QByteArray("GET / HTTP/1.1\r\nX-Note: Content-Length: 26\r\n\r\n")
+        << QStringLiteral("Content-Length or Transfer-Encoding outside its own field") << QByteArray();
+    QTest::newRow("chunked body, a request hidden in it")
+        << QByteArray("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "1a\r\nGET /secret HTTP/1.1\r\n\r\n\r\n0\r\n\r\n")
+        << QStringLiteral("a chunked body") << TTCPForm::LengthRequiredPage();
 }
 
-void tst_PtyOwnAnswer::unreadableRequestsGetTheBadRequestPage()
+void tst_PtyOwnAnswer::refusedRequestsGetAGeneratedPage()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, why);
+    QFETCH(QByteArray, page);
     TBench bench;
     QVERIFY(bench.start(false));
     TTestClient client;
     QVERIFY(client.connectTo(bench.port));
     client.send(bytes);
-    QVERIFY(closedWith(client, TTCPForm::BadRequestPage()));
+    QVERIFY(closedWith(client, page.isEmpty() ? TTCPForm::BadRequestPage() : page));
     QCOMPARE(bench.logged(QStringLiteral("Bad request: ") + why), 1);
     // The relay is free for the next one; the device never heard the first.
     TTestClient next;
@@ -453,7 +533,7 @@ void tst_PtyOwnAnswer::requestsThatDoNotArriveInTimeGetTheTimeoutPage()
     partial.send("GET / HTTP/1.1\r\nHost: local");
     TTestClient body;        // a body that stops now and then
     QVERIFY(body.connectTo(bench.port));
-    const QByteArray posted = "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345";
+    const QByteArray posted = "POST /echo HTTP/1.1\r\nContent-Length: 3000\r\n\r\n12345";
     body.send(posted);
     const auto bodyReceived = [](qsizetype n) {
         return QTest::qWaitFor([n] {
@@ -471,11 +551,11 @@ void tst_PtyOwnAnswer::requestsThatDoNotArriveInTimeGetTheTimeoutPage()
     QTest::qWait(50);
     QCOMPARE(TCPForm->Clients.Count(), 3);
 
-    // Bytes of a head do not buy more time; a body that makes progress does.
+    // Bytes of a head do not buy more time; a KiB more of a body does.
     partial.send("hos");
     const quint32 sentAt = GetTickCount();
-    body.send("678");
-    QVERIFY(bodyReceived(posted.size() + 3));
+    body.send(QByteArray(1024, 'b'));
+    QVERIFY(bodyReceived(posted.size() + 1024));
     TCPForm->ExpireRequests(sentAt + TTCPForm::RequestTimeoutMs - 1);
     QVERIFY(closedWith(partial, TTCPForm::RequestTimeoutPage()));
     QVERIFY(QTest::qWaitFor([&] { return idle.closed; }, 5000));
@@ -504,6 +584,156 @@ void tst_PtyOwnAnswer::expectContinueGetsAnInterimAnswer()
     QCOMPARE(bench.device.received, head + "body");
     QVERIFY(bench.answer(answerFor("x")));
     QVERIFY(closedWith(client, interim + answerFor("x")));
+}
+
+void tst_PtyOwnAnswer::bodyTimeStartsWithTheInterimAnswer()
+{
+    // The head took almost all of its ten seconds; the body's time starts
+    // when the interim answer asks for it, not when the connection opened.
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    QVERIFY(QTest::qWaitFor([] { return TCPForm->Clients.Count() == 1; }, 5000));
+    TCPForm->Clients.Item(0)->Deadline = GetTickCount() + 500;   // as if accepted 9.5 s ago
+    client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return client.got == "HTTP/1.1 100 Continue\r\n\r\n"; }, 5000));
+    const quint32 interimAt = GetTickCount();
+    TCPForm->ExpireRequests(interimAt + TTCPForm::RequestTimeoutMs / 2);
+    QTest::qWait(50);
+    QVERIFY(!client.closed);
+    client.send("body");
+    QVERIFY(bench.waitForRequests(1));
+    QVERIFY(bench.answer(answerFor("x")));
+    QVERIFY(closedWith(client, "HTTP/1.1 100 Continue\r\n\r\n" + answerFor("x")));
+}
+
+void tst_PtyOwnAnswer::halfClosedClientGetsItsAnswer_data()
+{
+    addFastColumn();
+    QTest::addColumn<bool>("complete");   // the request was complete when the client ended its side
+    for (bool fast : {false, true}) {
+        const char *mode = fast ? "fast" : "plain";
+        QTest::newRow(qPrintable(QStringLiteral("after the request, %1").arg(QLatin1String(mode))))
+            << fast << true;
+        QTest::newRow(qPrintable(QStringLiteral("in the middle of it, %1").arg(QLatin1String(mode))))
+            << fast << false;
+    }
+}
+
+void tst_PtyOwnAnswer::halfClosedClientGetsItsAnswer()
+{
+    // A script sends its request and shuts its sending side (nc -N, curl
+    // with an upload from a pipe): it still reads, and gets its answer. A
+    // client that ends its side before the request is whole is gone.
+    QFETCH(bool, fast);
+    QFETCH(bool, complete);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    const QByteArray request = getRequest("/half", "H");
+    TTestClient client;
+    QVERIFY(client.connectTo(bench.port));
+    client.send(complete ? request : request.left(request.size() - 2));
+    QVERIFY(QTest::qWaitFor([&] {
+        return TCPForm->Clients.Count() == 1 && TCPForm->Clients.Item(0)->Received > 0;
+    }, 5000));
+    QCOMPARE(::shutdown(int(client.socket.socketDescriptor()), SHUT_WR), 0);
+    if (!complete) {
+        QVERIFY(closedWith(client, QByteArray()));
+        QCOMPARE(bench.device.received, QByteArray());
+        return;
+    }
+    QVERIFY(bench.waitForRequests(1));
+    QTest::qWait(50);   // the end of stream has arrived
+    QVERIFY(!client.closed);
+    QVERIFY(bench.answer(answerFor("H")));
+    QVERIFY(closedWith(client, answerFor("H")));
+    QCOMPARE(bench.logged(QStringLiteral("late answer")), 0);
+}
+
+void tst_PtyOwnAnswer::tricklingBodyIsCut_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    const QByteArray head = "POST /echo HTTP/1.1\r\nX-Req-Id: T\r\nContent-Length: 100000\r\n\r\n";
+    QTest::newRow("a byte now and then") << head + "a";
+    QTest::newRow("most of a KiB") << head + QByteArray(1000, 'b');
+}
+
+void tst_PtyOwnAnswer::tricklingBodyIsCut()
+{
+    // A body that does not bring 1 KiB in ten seconds gets the 408 page; it
+    // never reached the line, and B is served meanwhile.
+    QFETCH(QByteArray, sent);
+    TBench bench;
+    QVERIFY(bench.start(false));
+    TTestClient t;
+    QVERIFY(t.connectTo(bench.port));
+    t.send(sent.left(sent.size() - 1));
+    QVERIFY(QTest::qWaitFor([&] { return TCPForm->Clients.Count() == 1; }, 5000));
+    QTest::qWait(20);
+    const quint32 start = GetTickCount();
+    t.send(sent.right(1));    // a last byte does not buy another ten seconds
+    QVERIFY(QTest::qWaitFor([&] { return TCPForm->Clients.Item(0)->Received == sent.size(); }, 5000));
+
+    TTestClient b;
+    QVERIFY(bench.ask(b, getRequest("/b", "B")));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+
+    TCPForm->ExpireRequests(start + TBodyPace::WindowMs);
+    QVERIFY(closedWith(t, TTCPForm::RequestTimeoutPage()));
+    QVERIFY(!bench.device.received.contains("X-Req-Id: T"));
+    QCOMPARE(bench.logged(QStringLiteral("Request body too slow: %1 of 100000 bytes came")
+                              .arg(sent.size() - sent.indexOf("\r\n\r\n") - 4)),
+             1);
+}
+
+void tst_PtyOwnAnswer::tricklingUploadOnTheLineIsCutAndItsAnswerOwed_data()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
+void tst_PtyOwnAnswer::tricklingUploadOnTheLineIsCutAndItsAnswerOwed()
+{
+    // An upload beyond the read bound is written to the device while it
+    // arrives. Its client stops sending: within ten seconds it is cut with
+    // the 408 page, the device's answer to the part it got is owed, and B
+    // is served after that wait, with its own answer.
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    const qsizetype announced = 5 * 1024 * 1024;
+    const QByteArray head = "POST /upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(announced) + "\r\n\r\n";
+    const QByteArray sent = head + QByteArray(TTCPForm::MaxWaitingRequestBytes + 4096, 'u');
+    TTestClient up;
+    QVERIFY(up.connectTo(bench.port));
+    up.socket.write(sent);
+    QVERIFY(runUntil([&] { return bench.device.received.size() == sent.size(); }, 60000));
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->ActiveClient, TCPForm->LastClientId, 5000);
+    const TClientWinSocket *connection = TCPForm->FindConnection(TCPForm->LastClientId);
+    QVERIFY(connection && !connection->ReadPaused());
+
+    TCPForm->ExpireRequests(GetTickCount() + TBodyPace::WindowMs);
+    QVERIFY(closedWith(up, TTCPForm::RequestTimeoutPage()));
+
+    TTestClient b;
+    QVERIFY(bench.queue(b, getRequest("/b", "B")));
+    // The device got part of a request: the line stays its own as long as
+    // it may still answer (the long wait of a large request, then the debt).
+    const int owed = TDistForm::RequestWaitLimit(qint32(announced)) + 5;
+    for (int tick = 0; tick < owed - 1; ++tick) {
+        DistForm->TimerEndTimer();
+        DistForm->TimerCheckTimer();
+    }
+    QVERIFY(!bench.device.received.contains("X-Req-Id: B"));
+    QCOMPARE(DistForm->ActiveClient, 0);
+    DistForm->TimerEndTimer();
+    DistForm->TimerCheckTimer();
+    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.contains("X-Req-Id: B"); }, 5000));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
 }
 
 void tst_PtyOwnAnswer::uploadThatWaitsForTheLineIsNotTimedOut()

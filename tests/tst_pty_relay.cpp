@@ -276,7 +276,7 @@ void tst_PtyRelay::clientLeavingBeforeItIsServedReleasesTheRelay()
         QVERIFY(leaving.connectTo(bench.port));
         leaving.send(getRequest("/never", "l"));
         QTRY_COMPARE_WITH_TIMEOUT(hold.count(WM_SV_TCP_DATA), 1, 5000);
-        leaving.socket.disconnectFromHost();
+        leaving.reset();
         QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_TCP_CLOSED) > 0, 5000);
     }
     const qint32 id = qint32(hold.held.first().second);
@@ -366,7 +366,7 @@ void tst_PtyRelay::clientLeavingWhileItsAnswerArrives()
         hold.releaseAll(WM_SV_RS_DATA);
         QCOMPARE(DistForm->RelayState, quint8(2));
         DistForm->TimerEnd.stop();   // the answer is still being collected
-        leaving.socket.disconnectFromHost();
+        leaving.reset();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
     QCOMPARE(DistForm->RelayState, quint8(2));
@@ -447,7 +447,7 @@ void tst_PtyRelay::lateAnswerOfAnAbandonedRequestGoesToNobody()
         QVERIFY(leaving.connectTo(bench.port));
         leaving.send(getRequest("/late", "first"));
         QTRY_VERIFY_WITH_TIMEOUT(!lateRequest.isEmpty(), 5000);
-        leaving.socket.disconnectFromHost();
+        leaving.reset();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
     DistForm->TimerEnd.stop();
@@ -480,7 +480,7 @@ void tst_PtyRelay::lateAnswerOfAnAbandonedRequestGoesToNobody()
     QVERIFY(third.connectTo(bench.port));
     third.send(getRequest("/late", "third"));
     QTRY_VERIFY_WITH_TIMEOUT(!lateRequest.isEmpty(), 5000);
-    third.socket.disconnectFromHost();
+    third.reset();
     QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     DistForm->TimerEnd.stop();
     DistForm->WaitTicks = 0;

@@ -427,11 +427,19 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size() / 2, 5000);
             DistForm->TimerEnd.stop();   // the rest is still to come
         }
-        if (reset)
-            leaving.socket.abort();
-        else
+        if (reset) {
+            leaving.reset();
+        } else {
             leaving.socket.disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
+            if (moment >= 2) {
+                // The end of its stream after a whole request may be a
+                // half-close: it stays until its answer has gone out.
+                QTest::qWait(50);
+                QCOMPARE(TCPForm->Clients.Count(), 1);
+            }
+        }
+        if (reset || moment < 2)
+            QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
 
     // The device finishes what it was asked.

@@ -15,6 +15,12 @@ private slots:
     void readsRequestsHoweverTheyAreSplit_data();
     void readsRequestsHoweverTheyAreSplit();
     void headIsKeptAsSent();
+    void headGoesOnInOneForm_data();
+    void headGoesOnInOneForm();
+    void bytesThatCannotStartARequestAreRefusedAtOnce_data();
+    void bytesThatCannotStartARequestAreRefusedAtOnce();
+    void onlyAChunkedBodyAsksForALength_data();
+    void onlyAChunkedBodyAsksForALength();
     void largeBodyInManyPieces();
     void limits_data();
     void limits();
@@ -67,7 +73,6 @@ const QByteArray binaryBody = QByteArrayLiteral("\x00\x01\r\n\r\n\xff\xfe" "GET 
 const QByteArray post = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 24\r\n\r\n" + binaryBody;
 const QByteArray chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "5;name=value\r\nhello\r\n"
-                           "A \r\n0123456789\r\n"
                            "0\r\nX-Checksum: 1234\r\n\r\n";
 
 } // namespace
@@ -92,16 +97,6 @@ void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
         << post + "SURPLUS" << TState::Complete << 0 << int(post.size());
     const QByteArray zero = "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
     QTest::newRow("Content-Length 0") << zero + "X" << TState::Complete << 0 << int(zero.size());
-    const QByteArray twice = "POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:3\r\n\r\nabc";
-    QTest::newRow("the same length twice") << twice << TState::Complete << 0 << int(twice.size());
-    const QByteArray listed = "POST /x HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc";
-    QTest::newRow("the same length listed twice") << listed << TState::Complete << 0 << int(listed.size());
-    QTest::newRow("chunked, extensions and trailer fields")
-        << chunked + "GET / HTTP/1.1\r\n\r\n" << TState::Complete << 0 << int(chunked.size());
-    const QByteArray gzipChunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
-                                   "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
-    QTest::newRow("chunked last of two coding fields")
-        << gzipChunked << TState::Complete << 0 << int(gzipChunked.size());
     const QByteArray lf = "POST /x HTTP/1.1\nContent-Length: 2\n\nok";
     QTest::newRow("bare LF line ends") << lf << TState::Complete << 0 << int(lf.size());
     QTest::newRow("empty lines before the request line")
@@ -120,10 +115,6 @@ void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
     QTest::newRow("only empty lines") << QByteArray("\r\n\r\n") << TState::Head << 4 << -1;
     QTest::newRow("body shorter than its length")
         << post.left(post.size() - 1) << TState::Body << 0 << -1;
-    QTest::newRow("chunked without its last chunk")
-        << chunked.left(chunked.indexOf("0\r\nX-")) << TState::Body << 0 << -1;
-    QTest::newRow("chunked, trailer fields not ended")
-        << chunked.left(chunked.size() - 2) << TState::Body << 0 << -1;
 
     // Refused: what came cannot be read as an HTTP/1.x request.
     const auto bad = [](const char *name, const QByteArray &input) {
@@ -141,20 +132,28 @@ void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
     bad("folded field", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n");
     bad("carriage return inside a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n");
     bad("NUL in a field value", QByteArrayLiteral("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"));
+    bad("tab in the target", "GET /a\tb HTTP/1.1\r\n\r\n");
     bad("length and chunked",
         "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     bad("chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     bad("coding not ending in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n");
     bad("chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n");
+    bad("chunked", chunked);
+    bad("chunked last of two coding fields",
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     bad("two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd");
+    bad("the same length twice", "POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:3\r\n\r\nabc");
+    bad("a length list", "POST /x HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc");
+    bad("blank inside the length", "POST /x HTTP/1.1\r\nContent-Length: 1 0\r\n\r\n0123456789");
     bad("length not a number", "POST / HTTP/1.1\r\nContent-Length: 3a\r\n\r\nabc");
+    bad("length with a sign", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc");
     bad("negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc");
     bad("empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n");
-    const QByteArray chunkedHead = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    bad("chunk size not hex", chunkedHead + "zz\r\nhello\r\n0\r\n\r\n");
-    bad("chunk size with junk", chunkedHead + "5 x\r\nhello\r\n0\r\n\r\n");
-    bad("chunk longer than its size", chunkedHead + "3\r\nabcd\r\n0\r\n\r\n");
-    bad("malformed trailer field", chunkedHead + "0\r\nno colon\r\n\r\n");
+    bad("a length in another field's value", "GET / HTTP/1.1\r\nX-Note: Content-Length: 5\r\n\r\nhello");
+    bad("a length at the end of another field's name", "GET / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\nhello");
+    bad("a field named like the length", "GET / HTTP/1.1\r\nContent-Length-Hint: 5\r\n\r\nhello");
+    bad("a length in the target", "GET /a?content-length:5 HTTP/1.1\r\n\r\nhello");
+    bad("a coding in another field's value", "POST / HTTP/1.1\r\nX: transfer-encoding : chunked\r\n\r\n");
 }
 
 void tst_RequestReader::readsRequestsHoweverTheyAreSplit()
@@ -218,6 +217,104 @@ void tst_RequestReader::headIsKeptAsSent()
     QCOMPARE(reader.Feed("more").taken, 0);
 }
 
+void tst_RequestReader::headGoesOnInOneForm_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("wire");   // what the device is to read: head and body
+
+    QTest::newRow("CR LF and a plain length: unchanged")
+        << post << post;
+    QTest::newRow("unchanged: spacing, obs-text, empty values, absolute target")
+        << QByteArray("GET http://d/a?b=c HTTP/1.0\r\nHost:d\r\nX-Name:\t value \xe9 \t\r\nEmpty:\r\n\r\n")
+        << QByteArray("GET http://d/a?b=c HTTP/1.0\r\nHost:d\r\nX-Name:\t value \xe9 \t\r\nEmpty:\r\n\r\n");
+    QTest::newRow("bare LF line ends become CR LF; the body is untouched")
+        << QByteArray("POST /x HTTP/1.1\nHost: d\nContent-Length: 4\n\na\nb\n")
+        << QByteArray("POST /x HTTP/1.1\r\nHost: d\r\nContent-Length: 4\r\n\r\na\nb\n");
+    QTest::newRow("mixed line ends")
+        << QByteArray("GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\n")
+        << QByteArray("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n");
+    QTest::newRow("the length's name in lower case, no blank")
+        << QByteArray("POST /x HTTP/1.1\r\ncontent-length:3\r\nHost: d\r\n\r\nabc")
+        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 3\r\nHost: d\r\n\r\nabc");
+    QTest::newRow("leading zeros and blanks around the length")
+        << QByteArray("POST /x HTTP/1.1\r\nCONTENT-LENGTH: \t010 \r\n\r\n0123456789")
+        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+    QTest::newRow("length 0")
+        << QByteArray("POST /x HTTP/1.1\nContent-Length: 00\n\n")
+        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    QTest::newRow("empty lines before the request line are not sent")
+        << QByteArray("\r\n\nGET / HTTP/1.1\n\n") << QByteArray("GET / HTTP/1.1\r\n\r\n");
+    QTest::newRow("a length word without a colon is only a word")
+        << QByteArray("GET /sort?by=content-length HTTP/1.1\r\nX-Sort: content-length\r\n\r\n")
+        << QByteArray("GET /sort?by=content-length HTTP/1.1\r\nX-Sort: content-length\r\n\r\n");
+}
+
+void tst_RequestReader::headGoesOnInOneForm()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, wire);
+    for (const qsizetype piece : {input.size(), qsizetype(1), qsizetype(3)}) {
+        THttpRequestReader reader;
+        QByteArray taken;
+        for (qsizetype at = 0; at < input.size(); at += piece) {
+            const QByteArray bytes = input.mid(at, piece);
+            const THttpRequestReader::TCut cut = reader.Feed(bytes);
+            taken += bytes.mid(cut.skipped, cut.taken);
+        }
+        QCOMPARE(reader.State(), TState::Complete);
+        QCOMPARE(reader.WireHead() + taken.mid(reader.HeadBytesRead()), wire);
+        QCOMPARE(reader.BodyLength(), reader.BodyBytesRead());
+    }
+}
+
+void tst_RequestReader::bytesThatCannotStartARequestAreRefusedAtOnce_data()
+{
+    // No line end in any of them: a reader that waited for one would wait
+    // for the time-out.
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("TLS hello") << QByteArrayLiteral("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03") << true;
+    QTest::newRow("an https address") << QByteArray("https://localhost:24111/") << true;
+    QTest::newRow("JSON") << QByteArray("{\"get\": 1") << true;
+    QTest::newRow("NUL") << QByteArrayLiteral("\0") << true;
+    QTest::newRow("a method so far") << QByteArray("PROPFIND") << false;
+    QTest::newRow("a method and part of the target") << QByteArray("GET /index.ht") << false;
+    QTest::newRow("anything after the method's blank waits for the line")
+        << QByteArray("GET {\x01") << false;
+}
+
+void tst_RequestReader::bytesThatCannotStartARequestAreRefusedAtOnce()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(bool, refused);
+    THttpRequestReader reader;
+    reader.Feed(start);
+    QCOMPARE(reader.State(), refused ? TState::Bad : TState::Head);
+}
+
+void tst_RequestReader::onlyAChunkedBodyAsksForALength_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("lengthRequired");
+    QTest::newRow("chunked") << chunked << true;
+    QTest::newRow("chunked in lower case, after gzip")
+        << QByteArray("PUT / HTTP/1.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n") << true;
+    QTest::newRow("gzip alone") << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n") << false;
+    QTest::newRow("chunked and a length")
+        << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n") << false;
+    QTest::newRow("a length list") << QByteArray("PUT / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n") << false;
+}
+
+void tst_RequestReader::onlyAChunkedBodyAsksForALength()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(bool, lengthRequired);
+    THttpRequestReader reader;
+    reader.Feed(head);
+    QCOMPARE(reader.State(), TState::Bad);
+    QCOMPARE(reader.LengthRequired(), lengthRequired);
+}
+
 void tst_RequestReader::largeBodyInManyPieces()
 {
     const qint64 size = 50'000'000;
@@ -251,10 +348,6 @@ void tst_RequestReader::limits_data()
     QTest::newRow("head one byte over") << headOf(THttpRequestReader::MaxHeadBytes + 1) << TState::Bad;
     QTest::newRow("64 KiB of empty lines") << QByteArray(THttpRequestReader::MaxHeadBytes + 1, '\n')
                                            << TState::Bad;
-    QTest::newRow("overlong chunk extension")
-        << "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;"
-               + QByteArray(THttpRequestReader::MaxChunkLineBytes, 'e') + "\r\nx\r\n0\r\n\r\n"
-        << TState::Bad;
 }
 
 void tst_RequestReader::limits()

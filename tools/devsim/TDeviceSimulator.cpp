@@ -262,7 +262,10 @@ void TDeviceSimulator::onReadable()
             return;   // stopped from a slot
         if (m_silent)
             continue;
-        queueAnswer(complete ? m_responder.answer(r.request) : m_responder.answerUnframed(r.status), inNs);
+        const QByteArray answer = complete ? m_responder.answer(r.request) : m_responder.answerUnframed(r.status);
+        queueAnswer(answer, inNs);
+        if (m_twice)
+            queueAnswer(answer, inNs);
     }
 }
 

@@ -39,12 +39,20 @@ public:
     void setStatusCode(int code) { m_responder.setStatusCode(code); }  // 0 or 400..599
     void setRoot(const QString &dir) { m_responder.setRoot(dir); }
     void setId(const QString &id) { m_responder.setId(id); }
+    // Reading and answering like the small devices of the field.
+    void setNoChunked(bool on) { m_parser.setNoChunked(on); }
+    void setCrLfOnly(bool on) { m_parser.setCrLfOnly(on); }
+    void setExactNames(bool on) { m_parser.setExactNames(on); }
+    void setNoLength(bool on) { m_responder.setNoLength(on); }
+    void setTwice(bool on) { m_twice = on; }   // every answer goes out twice
 
     int baudRate() const { return m_baud; }
     int delay() const { return m_delayMs; }
     int gap() const { return m_gapMs; }
     bool silent() const { return m_silent; }
     const TSimResponder &responder() const { return m_responder; }
+    const TSimRequestParser &parser() const { return m_parser; }
+    bool twice() const { return m_twice; }
 
     // Creates the pty and the link. Returns false with lastError() set when
     // the pty cannot be made or the COM name is taken; nothing is left behind.
@@ -115,6 +123,7 @@ private:
     int m_delayMs = 0;
     int m_gapMs = 0;
     bool m_silent = false;
+    bool m_twice = false;
 
     int m_master = -1;
     int m_slaveKeep = -1;       // our own open slave: no hang-up when the user closes

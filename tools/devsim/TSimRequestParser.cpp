@@ -27,9 +27,14 @@ QByteArray TSimRequest::path() const
 namespace {
 
 // Position just behind the empty line that ends the head (CRLF CRLF, or bare
-// LF LF from a person typing), or -1 while the head is incomplete.
-qsizetype headEnd(const QByteArray &buf)
+// LF LF from a person typing, unless only CR LF ends a line), or -1 while
+// the head is incomplete.
+qsizetype headEnd(const QByteArray &buf, bool crLfOnly)
 {
+    if (crLfOnly) {
+        const qsizetype end = buf.indexOf("\r\n\r\n");
+        return end < 0 ? -1 : end + 4;
+    }
     qsizetype lineStart = 0;
     for (;;) {
         const qsizetype nl = buf.indexOf('\n', lineStart);
@@ -81,7 +86,7 @@ std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray 
             m_buffer.clear();   // nothing after this point can be framed reliably
         };
 
-        const qsizetype end = headEnd(m_buffer);
+        const qsizetype end = headEnd(m_buffer, m_crLfOnly);
         if (end < 0) {
             if (m_buffer.size() > MaxHeadBytes)
                 fail(Status::TooLarge, "request head too large");
@@ -92,20 +97,32 @@ std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray 
             break;
         }
 
-        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        const QByteArray head = m_buffer.left(end);
+        const QList<QByteArray> lines = m_crLfOnly ? head.split('\r') : head.split('\n');
         Result r;
         bool ok = true;
+        bool lineDropped = false;
         bool first = true;
         qint64 contentLength = 0;
         bool haveLength = false;
         for (QByteArray line : lines) {
-            if (line.endsWith('\r'))
-                line.chop(1);
+            if (m_crLfOnly ? line.startsWith('\n') : line.endsWith('\r'))
+                line = m_crLfOnly ? line.mid(1) : line.chopped(1);
             if (first) {
                 first = false;
                 const QList<QByteArray> parts = line.split(' ');
                 if (parts.size() != 3 || !isToken(parts.at(0)) || parts.at(1).isEmpty()
                     || !parts.at(2).startsWith("HTTP/1.")) {
+                    if (m_noChunked) {
+                        // A line-by-line reader answers the line and reads on.
+                        Result bad;
+                        bad.status = Status::Malformed;
+                        bad.reason = "no request line";
+                        out.push_back(std::move(bad));
+                        m_buffer.remove(0, head.indexOf('\n') + 1);
+                        lineDropped = true;
+                        break;
+                    }
                     ok = false;
                     break;
                 }
@@ -123,7 +140,9 @@ std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray 
             }
             const QByteArray name = line.left(colon);
             const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            const bool isLength = m_exactNames ? line.startsWith("Content-Length: ")
+                                               : name.compare("Content-Length", Qt::CaseInsensitive) == 0;
+            if (isLength) {
                 bool numOk = false;
                 const qint64 n = value.toLongLong(&numOk);
                 // Two different lengths would make the framing ambiguous.
@@ -133,7 +152,7 @@ std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray 
                 }
                 contentLength = n;
                 haveLength = true;
-            } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            } else if (!m_noChunked && name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
                 // Chunked request bodies are not supported: without a length
                 // the next request cannot be found.
                 ok = false;
@@ -141,6 +160,8 @@ std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray 
             }
             r.request.headers.append({name, value});
         }
+        if (lineDropped)
+            continue;   // that line is answered and gone
         if (!ok) {
             fail(Status::Malformed, "malformed request");
             break;

@@ -4,6 +4,13 @@
 // HTTP/1.x requests: request line, headers, and a body of Content-Length
 // bytes. Requests may arrive in any number of pieces and back to back. Pure
 // logic: no file descriptors, no timers.
+//
+// By default it reads like a careful server: bare LF line ends, the length's
+// name in any case, and a chunked body refused (it cannot frame one) along
+// with everything buffered behind it. Three switches make it read the way
+// small devices do: without chunked support (the chunks reach it as
+// requests of their own), with CR LF as the only line end, and finding the
+// length only where it is spelled "Content-Length: ".
 
 #include <QByteArray>
 #include <QList>
@@ -49,10 +56,25 @@ public:
     // Bytes of an unfinished request stay buffered for the next call.
     std::vector<Result> feed(const QByteArray &bytes);
 
+    // Transfer-Encoding is not known: the body after such a head is read as
+    // the next requests, and a line that is no request line is answered
+    // with 400 and skipped on its own, as a line-by-line reader does.
+    void setNoChunked(bool on) { m_noChunked = on; }
+    // Only CR LF ends a line; a bare LF is part of it.
+    void setCrLfOnly(bool on) { m_crLfOnly = on; }
+    // The length is found only in a line that begins "Content-Length: ".
+    void setExactNames(bool on) { m_exactNames = on; }
+    bool noChunked() const { return m_noChunked; }
+    bool crLfOnly() const { return m_crLfOnly; }
+    bool exactNames() const { return m_exactNames; }
+
     // Drops a partly received request.
     void clear() { m_buffer.clear(); }
     qsizetype buffered() const { return m_buffer.size(); }
 
 private:
     QByteArray m_buffer;
+    bool m_noChunked = false;
+    bool m_crLfOnly = false;
+    bool m_exactNames = false;
 };

@@ -54,7 +54,8 @@ QByteArray TSimResponder::build(const TSimRequest &request, int code, const QByt
     out += "Server: morvane-devsim\r\n";
     if (!contentType.isEmpty())
         out += "Content-Type: " + contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (!m_noLength)
+        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     out += extraHeaders;
     // Sent back under the name the request used, so a caller finds it as it wrote it.
     const QByteArray reqIdName = request.headerName("X-Req-Id");

@@ -24,6 +24,10 @@ public:
     QString root() const { return m_root; }
     void setGarbage(bool on) { m_garbage = on; }
     bool garbage() const { return m_garbage; }
+    // Answers carry no Content-Length: they end where the device falls
+    // silent, as answers of devices that do not count their bodies do.
+    void setNoLength(bool on) { m_noLength = on; }
+    bool noLength() const { return m_noLength; }
     // Named on the home page.
     void setComName(const QString &name) { m_comName = name; }
 
@@ -50,4 +54,5 @@ private:
     QString m_comName;
     int m_statusCode = 0;
     bool m_garbage = false;
+    bool m_noLength = false;
 };

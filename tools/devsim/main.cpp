@@ -71,10 +71,19 @@ int main(int argc, char *argv[])
         QStringLiteral("Serve GET and HEAD from this folder instead of the built-in pages."), QStringLiteral("DIR"));
     const QCommandLineOption idOpt(QStringLiteral("id"),
         QStringLiteral("Answer GET /id.txt with ID=TEXT (default MORVANE-SIM-1)."), QStringLiteral("TEXT"));
+    const QCommandLineOption noChunkedOpt(QStringLiteral("no-chunked"),
+        QStringLiteral("Read requests like a device without chunked bodies: chunks arrive as requests."));
+    const QCommandLineOption crLfOnlyOpt(QStringLiteral("crlf-only"),
+        QStringLiteral("Only CR LF ends a line of a request; a bare LF does not."));
+    const QCommandLineOption exactNamesOpt(QStringLiteral("exact-names"),
+        QStringLiteral("Find a request's length only where it is spelled \"Content-Length: \"."));
+    const QCommandLineOption noLengthOpt(QStringLiteral("no-length"),
+        QStringLiteral("Answer without Content-Length: answers end where the device falls silent."));
+    const QCommandLineOption twiceOpt(QStringLiteral("twice"), QStringLiteral("Send every answer twice."));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
         QStringLiteral("Print every request line on stderr."));
     parser.addOptions({comOpt, forceOpt, baudOpt, delayOpt, silentOpt, garbageOpt, gapOpt, statusOpt, rootOpt,
-                       idOpt, verboseOpt});
+                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, noLengthOpt, twiceOpt, verboseOpt});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
@@ -107,6 +116,11 @@ int main(int argc, char *argv[])
     sim.setForce(parser.isSet(forceOpt));
     sim.setSilent(parser.isSet(silentOpt));
     sim.setGarbage(parser.isSet(garbageOpt));
+    sim.setNoChunked(parser.isSet(noChunkedOpt));
+    sim.setCrLfOnly(parser.isSet(crLfOnlyOpt));
+    sim.setExactNames(parser.isSet(exactNamesOpt));
+    sim.setNoLength(parser.isSet(noLengthOpt));
+    sim.setTwice(parser.isSet(twiceOpt));
 
     // Signals arrive through a socket pair, so the link is removed by the
     // event loop's owner and not inside a signal handler.
