@@ -101,8 +101,11 @@ void checkSimpleReading(const QByteArray &wire, const THttpRequestHead &head, qi
         if (simpleHead.at(i) == '\n')
             FUZZ_CHECK(i > 0 && simpleHead.at(i - 1) == '\r', fuzzShow(wire));
     }
-    const QList<QByteArray> lines = simpleHead.chopped(2).split('\n');
-    const QList<QByteArray> requestLine = lines.first().chopped(1).split(' ');
+    QList<QByteArray> lines;   // without their CR LF; every piece but the last ends with CR
+    for (const QByteArray &piece : simpleHead.split('\n'))
+        if (!piece.isEmpty())
+            lines << piece.chopped(1);
+    const QList<QByteArray> requestLine = lines.first().split(' ');
     FUZZ_CHECK(requestLine.size() == 3 && requestLine.at(0) == head.method && requestLine.at(1) == head.target
                    && requestLine.at(2) == head.version,
                fuzzShow(wire));
@@ -133,7 +136,7 @@ void checkSimpleReading(const QByteArray &wire, const THttpRequestHead &head, qi
 TOutcome feed(const QByteArray &input, int step)
 {
     THttpRequestReader reader;
-    TOutcome out{THttpRequestReader::TState::Head, 0, {}};
+    TOutcome out{THttpRequestReader::TState::Head, 0, {}, {}};
     for (qsizetype at = 0; at < input.size(); at += step) {
         const QByteArray piece = input.mid(at, step);
         const bool wasOpen = reader.State() == THttpRequestReader::TState::Head
