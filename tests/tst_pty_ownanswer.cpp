@@ -109,6 +109,14 @@ void addFastColumn()
     QTest::addColumn<bool>("fast");
 }
 
+// One row with fast answers off, one with them on.
+void plainAndFastRows()
+{
+    addFastColumn();
+    QTest::newRow("plain") << false;
+    QTest::newRow("fast") << true;
+}
+
 } // namespace
 
 void tst_PtyOwnAnswer::lateAnswerReachesNobody_data()
@@ -167,9 +175,7 @@ void tst_PtyOwnAnswer::lateAnswerReachesNobody()
 
 void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody_data()
 {
-    addFastColumn();
-    QTest::newRow("plain") << false;
-    QTest::newRow("fast") << true;
+    plainAndFastRows();
 }
 
 void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody()
@@ -225,9 +231,7 @@ void tst_PtyOwnAnswer::lateProbeAnswerReachesNobody()
 
 void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody_data()
 {
-    addFastColumn();
-    QTest::newRow("plain") << false;
-    QTest::newRow("fast") << true;
+    plainAndFastRows();
 }
 
 void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody()
@@ -272,9 +276,7 @@ void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody()
 
 void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing_data()
 {
-    addFastColumn();
-    QTest::newRow("plain") << false;
-    QTest::newRow("fast") << true;
+    plainAndFastRows();
 }
 
 void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing()
@@ -306,9 +308,7 @@ void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing()
 
 void tst_PtyOwnAnswer::pipelinedRequestsGoOneAtATime_data()
 {
-    addFastColumn();
-    QTest::newRow("plain") << false;
-    QTest::newRow("fast") << true;
+    plainAndFastRows();
 }
 
 void tst_PtyOwnAnswer::pipelinedRequestsGoOneAtATime()
@@ -340,9 +340,7 @@ void tst_PtyOwnAnswer::pipelinedRequestsGoOneAtATime()
 
 void tst_PtyOwnAnswer::tricklingClientHoldsNothing_data()
 {
-    addFastColumn();
-    QTest::newRow("plain") << false;
-    QTest::newRow("fast") << true;
+    plainAndFastRows();
 }
 
 void tst_PtyOwnAnswer::tricklingClientHoldsNothing()
@@ -690,9 +688,7 @@ void tst_PtyOwnAnswer::tricklingBodyIsCut()
 
 void tst_PtyOwnAnswer::tricklingUploadOnTheLineIsCutAndItsAnswerOwed_data()
 {
-    addFastColumn();
-    QTest::newRow("plain") << false;
-    QTest::newRow("fast") << true;
+    plainAndFastRows();
 }
 
 void tst_PtyOwnAnswer::tricklingUploadOnTheLineIsCutAndItsAnswerOwed()
