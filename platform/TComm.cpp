@@ -65,9 +65,9 @@ QByteArray describe(const QString &name, const QString &what)
 TComm::TComm(QObject *parent)
     : QObject(parent)
 {
-    connect(&m_port, &QSerialPort::readyRead, this, &TComm::onReadyRead);
-    connect(&m_port, &QSerialPort::bytesWritten, this, &TComm::onBytesWritten);
-    connect(&m_port, &QSerialPort::errorOccurred, this, &TComm::onErrorOccurred);
+    connect(&m_port, &TTtyPort::readyRead, this, &TComm::onReadyRead);
+    connect(&m_port, &TTtyPort::bytesWritten, this, &TComm::onBytesWritten);
+    connect(&m_port, &TTtyPort::errorOccurred, this, &TComm::onErrorOccurred);
 }
 
 TComm::~TComm()
@@ -198,6 +198,8 @@ void TComm::Open()
         fail(TOpenFailure::Kind::NoSuchName, QString());
     if (where.kind == Kind::Unassigned)
         fail(TOpenFailure::Kind::Unassigned, QString());
+    if (where.node.isEmpty() && where.loop)
+        fail(TOpenFailure::Kind::LinkLoop, where.missing);
     if (where.node.isEmpty())
         fail(TOpenFailure::Kind::NotConnected, where.missing);
     const QString path = where.node;
@@ -210,18 +212,26 @@ void TComm::Open()
     clearPending();
     m_lost = false;
     m_port.clearError();
-    // The resolved node, not the link: two names for one device must meet
-    // on the same lock file, which is what keeps a second open out (the
+    // The lock of the resolved node, not of the link: two names for one
+    // device meet on the same lock file, which keeps a second open out (the
     // terminal's exclusive mode does not stop root).
+    TSerialLock::Holder holder;
+    if (!m_lock.acquire(path, &holder)) {
+        m_openFailure = lockedFailure(m_deviceName, path, holder);
+        throw ECommError(m_openFailure.text().toLocal8Bit().constData());
+    }
     m_port.setPortName(path);
     m_port.setReadBufferSize(m_readBufSize);
     applyLineSettings();
     if (!m_port.open(QIODevice::ReadWrite)) {
+        m_lock.release();
         const QSerialPort::SerialPortError error = m_port.error();
         const QString why = m_port.errorString();
         m_port.clearError();
         if (error == QSerialPort::DeviceNotFoundError)
             fail(TOpenFailure::Kind::NotConnected, path);
+        if (m_port.notATerminal())
+            fail(TOpenFailure::Kind::NotSerial, path);
         m_openFailure = diagnoseOpenFailure(m_deviceName, path, error == QSerialPort::PermissionError, why);
         throw ECommError(m_openFailure.text().toLocal8Bit().constData());
     }
@@ -240,6 +250,7 @@ void TComm::Close()
         m_port.close();
         m_port.clearError();
     }
+    m_lock.release();
     clearPending();
     m_lost = false;
 }

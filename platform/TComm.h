@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/TOpenFailure.h"
+#include "platform/TSerialLock.h"
+#include "platform/TTtyPort.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -57,7 +59,9 @@ enum TCommEvent {
 };
 
 // The serial port component: a COM name (see TPortDirectory) opened for
-// exclusive use, fixed line settings applied at every open, a blocking
+// exclusive use (the serial lock file other programs share, TSerialLock,
+// and the terminal's own exclusive mode), fixed line settings applied at
+// every open, a blocking
 // write bounded by WriteTimeout, and the port's events handed to OnError,
 // OnRxChar and OnTxEmpty on the user-interface thread, one set at a time
 // and never nested inside another handler or inside Write.
@@ -112,8 +116,9 @@ public:
     static qint32 baudRateValue(TBaudrate value);
 
     // Opens DeviceName, resolved afresh. Throws when the name maps to no
-    // device, the device is absent, not a character device, not ours to
-    // open or in use (by us or anyone else), when the port is already open,
+    // device, the device is absent, no terminal, not ours to open or in use
+    // (by us or anyone else: a live lock file, an flock), when the port is
+    // already open,
     // or when a line setting is refused. The exception's text is the reason
     // in plain words; LastOpenFailure() gives it in parts.
     void Open();
@@ -163,7 +168,8 @@ private:
     void ensureClosedForSetting(const char *what) const;
     void clearPending();
 
-    QSerialPort m_port;
+    TTtyPort m_port;
+    TSerialLock m_lock;              // held while the port is open
     QString m_deviceName = QStringLiteral("Com2");
     int m_readTimeout = 1000;
     int m_writeTimeout = 1000;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,36 +61,6 @@ QString commandName(qint64 pid)
     if (!comm.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromLocal8Bit(comm.readLine().trimmed());
-}
-
-bool processAlive(qint64 pid)
-{
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
-
-// The process named by a serial lock file of the node, when it still runs.
-// Lock files are named LCK.. and the node's name below /dev, with "/"
-// turned into "_"; their first line holds the locker's process id.
-qint64 lockHolder(const QString &node)
-{
-    QString name = node;
-    if (name.startsWith(QLatin1String("/dev/")))
-        name = name.mid(5);
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    const QString base = QFileInfo(node).fileName();
-    for (const char *dir : {"/run/lock", "/var/lock", "/var/lock/lockdev", "/var/spool/locks",
-                            "/var/spool/uucp", "/etc/locks", "/tmp"}) {
-        for (const QString &file : {name, base}) {
-            QFile lock(QLatin1String(dir) + QStringLiteral("/LCK..") + file);
-            if (!lock.open(QIODevice::ReadOnly))
-                continue;
-            bool ok = false;
-            const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
-            if (ok && processAlive(pid))
-                return pid;
-        }
-    }
-    return 0;
 }
 
 // A process that has the device open, found among the open files in /proc
@@ -150,9 +119,10 @@ TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool 
         f.joinedNotActive = f.groupMayUse && joinedButNotActive(st.st_gid);
         return f;
     }
-    qint64 holder = lockHolder(node);
-    if (holder == 0 && S_ISCHR(st.st_mode))
-        holder = openFileHolder(node);
+    TSerialLock::Holder locked;
+    if (TSerialLock::findHolder(node, &locked))
+        return lockedFailure(port, node, locked);
+    const qint64 holder = S_ISCHR(st.st_mode) ? openFileHolder(node) : 0;
     if (holder != 0) {
         f.kind = TOpenFailure::Kind::Busy;
         f.holderPid = holder;
@@ -162,6 +132,20 @@ TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool 
     }
     f.kind = libraryBusy ? TOpenFailure::Kind::Busy : TOpenFailure::Kind::Refused;
     f.detail = libraryText;
+    return f;
+}
+
+TOpenFailure lockedFailure(const QString &port, const QString &node, const TSerialLock::Holder &holder)
+{
+    TOpenFailure f;
+    f.kind = TOpenFailure::Kind::Busy;
+    f.port = port;
+    f.node = node;
+    f.holderPid = holder.pid;
+    f.holderName = holder.program;
+    f.heldHere = holder.pid != 0 && holder.pid == ::getpid();
+    if (holder.pid == 0)
+        f.lockFile = holder.file;
     return f;
 }
 
@@ -179,6 +163,9 @@ QString TOpenFailure::text() const
     case Kind::Unassigned:
         return QStringLiteral("%1: no device has this name; give it one with a link in the ports folder.")
             .arg(port);
+    case Kind::LinkLoop:
+        return QStringLiteral("%1: the links of %2 lead round in a circle; point it at a device.")
+            .arg(port, node);
     case Kind::NotSerial:
         return QStringLiteral("%1: %2 is no serial device.").arg(port, node);
     case Kind::PermissionDenied:
@@ -203,6 +190,10 @@ QString TOpenFailure::text() const
             return QStringLiteral("%1: the port is in use by %2; close that program and try again.")
                 .arg(port, who);
         }
+        if (!lockFile.isEmpty())
+            return QStringLiteral("%1: the port is locked by %2, which names no program; remove that file "
+                                  "if no program uses the port.")
+                .arg(port, lockFile);
         return QStringLiteral("%1: the port is in use by another program; close it and try again.").arg(port);
     case Kind::Refused:
         return QStringLiteral("%1: %2").arg(port, detail);

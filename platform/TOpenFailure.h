@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/TSerialLock.h"
+
 #include <QString>
 
 // Why a serial port could not be opened, in terms a user can act on. The
@@ -13,8 +15,9 @@ struct TOpenFailure
         None,
         NoSuchName,         // not COM1..COM255
         NotConnected,       // the node (or a step of the pin's link chain) is missing
+        LinkLoop,           // the pin's links lead round in a circle
         Unassigned,         // COM177..COM255 with no entry and no device
-        NotSerial,          // the name leads to something that is no character device
+        NotSerial,          // the name leads to something that is no terminal
         PermissionDenied,   // the user may not read and write the node
         Busy,               // another program, or this one, holds the port
         Refused,            // anything else the system or the library said
@@ -22,15 +25,17 @@ struct TOpenFailure
 
     Kind kind = Kind::None;
     QString port;            // the COM name as given
-    QString node;            // the node concerned; NotConnected: the path that is missing
+    QString node;            // the node concerned; NotConnected: the path that is
+                             // missing; LinkLoop: the entry whose links circle
     QString owner;           // PermissionDenied: the node's owner and group
     QString group;
     bool groupMayUse = false;       // the group may read and write the node
     bool joinedNotActive = false;   // the user is listed in that group, but
                                     // this session started before joining
     qint64 holderPid = 0;    // Busy: a process that holds the port; 0: unknown
-    QString holderName;      // its command name, where /proc tells
+    QString holderName;      // its name, from its lock file or /proc
     bool heldHere = false;   // Busy: this very process holds it, under another name
+    QString lockFile;        // Busy with no holder: a lock file that names no process
     QString detail;          // Refused: the system's own words
 
     // The reason line: plain words and what to do, starting with the port.
@@ -39,9 +44,12 @@ struct TOpenFailure
 
 // Fills the details of a PermissionDenied or Busy failure for the node, from
 // the system as it is now: a node this user may not read and write gives
-// PermissionDenied; otherwise a process found holding it (in /proc, or named
-// by a live lock file) gives Busy; otherwise Busy with no holder when
-// libraryBusy says the library refused the open for permission or locking,
-// else Refused with libraryText.
+// PermissionDenied; otherwise a process found holding it (named by a live
+// lock file, or in /proc) gives Busy; otherwise Busy with no holder when
+// libraryBusy says the device refused the open as taken, else Refused with
+// libraryText.
 TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool libraryBusy,
                                  const QString &libraryText);
+
+// The Busy failure of a port whose lock file refuses it.
+TOpenFailure lockedFailure(const QString &port, const QString &node, const TSerialLock::Holder &holder);

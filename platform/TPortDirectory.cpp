@@ -76,9 +76,11 @@ bool isCharDevice(const QString &path)
 }
 
 // The first path of a link chain that does not exist; empty when the chain
-// ends in something that exists; the start itself for a loop.
-QString firstMissing(const QString &start)
+// ends in something that exists; the start itself for a loop, with *loop set.
+QString firstMissing(const QString &start, bool *loop = nullptr)
 {
+    if (loop)
+        *loop = false;
     QString path = start;
     for (int hop = 0; hop < MaxLinkHops; ++hop) {
         const QFileInfo info(path);
@@ -88,6 +90,8 @@ QString firstMissing(const QString &start)
         if (path.isEmpty())
             return start;
     }
+    if (loop)
+        *loop = true;
     return start;
 }
 
@@ -122,6 +126,89 @@ QString existingFolderOf(QString path)
 QString canonical(const QString &path)
 {
     return QFileInfo(path).canonicalFilePath();
+}
+
+// The link in the folder that leads to the node; the first in name order.
+QString linkLeadingTo(const QString &folderPath, const QString &deviceNode)
+{
+    const QString target = canonical(deviceNode);
+    if (target.isEmpty())
+        return QString();
+    const QDir folder(folderPath);
+    const QFileInfoList links = folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                                     QDir::Name);
+    for (const QFileInfo &link : links) {
+        if (link.isSymLink() && link.canonicalFilePath() == target)
+            return link.filePath();
+    }
+    return QString();
+}
+
+bool isUsbTtyName(const QString &name)
+{
+    int index = 0;
+    const Family *f = familyOf(name, &index);
+    return f && f->usb;
+}
+
+// The node's name in the kernel's tty class: its name under the device
+// folder (ttyUSB0), also when it is reached through another path.
+QString kernelTtyName(const QString &deviceNode)
+{
+    const QString root = TPortDirectory::devRoot() + QLatin1Char('/');
+    if (deviceNode.startsWith(root) && !deviceNode.mid(root.size()).contains(QLatin1Char('/')))
+        return deviceNode.mid(root.size());
+    const QString target = canonical(deviceNode);
+    const QStringList names = QDir(TPortDirectory::devRoot())
+                                  .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        int index = 0;
+        if (familyOf(name, &index) && !target.isEmpty() && canonical(root + name) == target)
+            return name;
+    }
+    return QFileInfo(target.isEmpty() ? deviceNode : target).fileName();
+}
+
+QString readAttribute(const QString &folder, const char *name, bool *present = nullptr)
+{
+    QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+    const bool open = file.open(QIODevice::ReadOnly);
+    if (present)
+        *present = open;
+    return open ? QString::fromUtf8(file.read(256)).trimmed() : QString();
+}
+
+TPortDirectory::UsbIdentity identityOfTty(const QString &ttyName)
+{
+    TPortDirectory::UsbIdentity id;
+    id.ttyName = ttyName;
+    // class/tty/ttyUSB0/device leads to the USB serial port (ttyUSB) or the
+    // interface (ttyACM); the USB device is a step or two above.
+    QString folder = canonical(TPortDirectory::sysRoot() + QStringLiteral("/class/tty/") + ttyName
+                               + QStringLiteral("/device"));
+    for (int up = 0; up < 4 && !folder.isEmpty() && folder != QLatin1String("/"); ++up) {
+        bool present = false;
+        if (id.portNumber.isEmpty()) {
+            const QString port = readAttribute(folder, "port_number", &present);
+            if (present)
+                id.portNumber = port;
+        }
+        if (id.interfaceNumber.isEmpty()) {
+            const QString number = readAttribute(folder, "bInterfaceNumber", &present);
+            if (present)
+                id.interfaceNumber = number;
+        }
+        const QString vendor = readAttribute(folder, "idVendor", &present);
+        if (present) {
+            id.known = true;
+            id.vendorId = vendor;
+            id.productId = readAttribute(folder, "idProduct");
+            id.serial = readAttribute(folder, "serial");
+            break;
+        }
+        folder = QFileInfo(folder).path();
+    }
+    return id;
 }
 
 // A USB node under the device folder whose family number an entry holds,
@@ -271,7 +358,7 @@ TPortDirectory::Resolution TPortDirectory::resolve(const QString &name)
             r.via = info.symLinkTarget();
         r.node = e.target;
         if (r.node.isEmpty())
-            r.missing = firstMissing(e.path);
+            r.missing = firstMissing(e.path, &r.loop);
         return r;
     }
 
@@ -281,7 +368,7 @@ TPortDirectory::Resolution TPortDirectory::resolve(const QString &name)
         r.via = automatic;
         r.node = canonical(automatic);
         if (r.node.isEmpty())
-            r.missing = firstMissing(automatic);
+            r.missing = firstMissing(automatic, &r.loop);
         return r;
     }
 
@@ -327,17 +414,63 @@ QString TPortDirectory::comNameFor(const QString &deviceNode)
 
 QString TPortDirectory::byIdPath(const QString &deviceNode)
 {
-    const QString target = canonical(deviceNode);
-    if (target.isEmpty())
-        return QString();
-    const QDir folder(byIdFolder());
-    const QFileInfoList links = folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
-                                                     QDir::Name);
-    for (const QFileInfo &link : links) {
-        if (link.isSymLink() && link.canonicalFilePath() == target)
-            return link.filePath();
+    return linkLeadingTo(byIdFolder(), deviceNode);
+}
+
+QString TPortDirectory::byPathFolder()
+{
+    return devRoot() + QStringLiteral("/serial/by-path");
+}
+
+QString TPortDirectory::byPathPath(const QString &deviceNode)
+{
+    return linkLeadingTo(byPathFolder(), deviceNode);
+}
+
+QString TPortDirectory::sysRoot()
+{
+    if (qEnvironmentVariableIsEmpty("MORVANE_DEV_ROOT"))
+        return QStringLiteral("/sys");
+    return QDir::cleanPath(devRoot() + QStringLiteral("/../sys"));
+}
+
+bool TPortDirectory::UsbIdentity::sameByIdAs(const UsbIdentity &other) const
+{
+    return known && other.known && vendorId == other.vendorId && productId == other.productId
+        && serial == other.serial && interfaceNumber == other.interfaceNumber
+        && portNumber == other.portNumber;
+}
+
+TPortDirectory::UsbIdentity TPortDirectory::usbIdentity(const QString &deviceNode)
+{
+    return identityOfTty(kernelTtyName(deviceNode));
+}
+
+TPortDirectory::PinTarget TPortDirectory::pinTarget(const QString &deviceNode)
+{
+    using Basis = PinTarget::Basis;
+    const QString byId = byIdPath(deviceNode);
+    const UsbIdentity self = usbIdentity(deviceNode);
+    if (!self.known)   // nothing to judge by: the name udev gave is all there is
+        return byId.isEmpty() ? PinTarget() : PinTarget{Basis::Identity, byId};
+
+    bool shared = false;
+    if (!self.serial.isEmpty()) {
+        const QStringList ttys = QDir(sysRoot() + QStringLiteral("/class/tty"))
+                                     .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &name : ttys) {
+            if (name != self.ttyName && isUsbTtyName(name) && identityOfTty(name).sameByIdAs(self)) {
+                shared = true;
+                break;
+            }
+        }
     }
-    return QString();
+    if (!self.serial.isEmpty() && !shared)
+        return byId.isEmpty() ? PinTarget() : PinTarget{Basis::Identity, byId};
+    const QString byPath = byPathPath(deviceNode);
+    if (byPath.isEmpty())
+        return PinTarget();
+    return {shared ? Basis::SocketSharedSerial : Basis::SocketNoSerial, byPath};
 }
 
 bool TPortDirectory::pin(int number, const QString &target, QString *why)

@@ -26,9 +26,10 @@
 // Names match without regard to letter case. Nothing is cached: every call
 // reads the ports folder and the device folder anew.
 //
-// The device folder is /dev. Tests point it elsewhere with the environment
-// variable MORVANE_DEV_ROOT (a folder holding ttyUSB0 and serial/by-id
-// links as udev makes them); users never set it.
+// The device folder is /dev, and the kernel's device tree /sys. Tests point
+// both elsewhere with the environment variable MORVANE_DEV_ROOT (a folder
+// holding ttyUSB0 and serial/by-id links as udev makes them, with the
+// device tree in "sys" beside it); users never set it.
 class TPortDirectory
 {
 public:
@@ -66,6 +67,7 @@ public:
         QString node;        // the device node, links resolved; empty when absent
         QString missing;     // when node is empty: the first path of the chain
                              // that is not there (the entry itself for a loop)
+        bool loop = false;   // node is empty because the links lead round in a circle
     };
 
     // n for "COMn" with n in 1..255 (any letter case, no sign, no leading
@@ -101,6 +103,48 @@ public:
     // The link in byIdFolder() that leads to the device node; empty when
     // there is none. The first in name order when several do.
     static QString byIdPath(const QString &deviceNode);
+
+    // Where udev keeps the links named after the socket a USB adapter is
+    // plugged into, and the one that leads to the device node.
+    static QString byPathFolder();
+    static QString byPathPath(const QString &deviceNode);
+    // The kernel's device tree: /sys unless the device folder is moved.
+    static QString sysRoot();
+
+    // What the kernel tells of the USB adapter behind a tty node.
+    struct UsbIdentity
+    {
+        bool known = false;       // the device tree describes a USB device
+        QString ttyName;          // ttyUSB0
+        QString vendorId;         // 1a86
+        QString productId;        // 7523
+        QString serial;           // empty when the adapter reports none
+        QString interfaceNumber;  // 00
+        QString portNumber;       // the port of a multi-port adapter; empty for ttyACM
+        // Two adapters of the same make and serial number on the same
+        // interface and port: udev gives them one by-id name.
+        bool sameByIdAs(const UsbIdentity &other) const;
+    };
+    static UsbIdentity usbIdentity(const QString &deviceNode);
+
+    // What a pin for the device node should lead to. An adapter's by-id name
+    // holds only if no other adapter can take it over: one without a serial
+    // number shares its name with every adapter of its make, and udev points
+    // the name at whichever was plugged in last; so does a serial number
+    // that another adapter plugged in now reports as well. Such an adapter
+    // is pinned by the USB socket it is plugged into (its by-path name).
+    struct PinTarget
+    {
+        enum class Basis {
+            None,              // no link names the device
+            Identity,          // its by-id name, unique
+            SocketNoSerial,    // its by-path name: the adapter has no serial number
+            SocketSharedSerial,// its by-path name: another adapter has the same serial number
+        };
+        Basis basis = Basis::None;
+        QString target;        // the link to pin to; empty for None
+    };
+    static PinTarget pinTarget(const QString &deviceNode);
 
     // Pins COMn to target by writing the entry. Refuses (false, with the
     // reason in *why) when any entry for the number exists already: a

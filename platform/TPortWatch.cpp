@@ -11,12 +11,23 @@ TPortWatch::TPortWatch(QObject *parent)
     : QObject(parent)
 {
     m_settle.setSingleShot(true);
-    m_settle.setInterval(SettleMs);
     connect(&m_settle, &QTimer::timeout, this, &TPortWatch::SettleTimer);
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
         if (isWatching())
-            m_settle.start();
+            noteChange();
     });
+}
+
+int TPortWatch::settleInterval(qint64 sinceFirstMs)
+{
+    return int(qBound(qint64(0), qint64(MaxSettleMs) - sinceFirstMs, qint64(SettleMs)));
+}
+
+void TPortWatch::noteChange()
+{
+    if (!m_settle.isActive() || !m_burst.isValid())
+        m_burst.start();
+    m_settle.start(settleInterval(m_burst.elapsed()));
 }
 
 void TPortWatch::watch(const QString &comName)
@@ -29,6 +40,7 @@ void TPortWatch::stop()
 {
     m_name.clear();
     m_settle.stop();
+    m_burst.invalidate();
     const QStringList watched = m_watcher.directories();
     if (!watched.isEmpty())
         m_watcher.removePaths(watched);
@@ -37,11 +49,12 @@ void TPortWatch::stop()
 void TPortWatch::recheckLater()
 {
     if (isWatching())
-        m_settle.start();
+        noteChange();
 }
 
 void TPortWatch::SettleTimer()
 {
+    m_burst.invalidate();
     if (!isWatching())
         return;
     setFolders();

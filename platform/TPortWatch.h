@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 
 // Tells when what a COM name leads to may have changed: a device node, a
@@ -30,8 +31,16 @@ public:
 
     // A plugged device comes as a burst of changes (the node, its
     // permissions, then its links): changed() follows once the folders have
-    // been quiet this long.
+    // been quiet this long, but no later than MaxSettleMs after the first
+    // change of the burst: a folder that never falls quiet (the shared
+    // temporary folder can be the nearest parent of a missing path) must not
+    // hold the reopen back.
     static constexpr int SettleMs = 200;
+    static constexpr int MaxSettleMs = 1000;
+    // The settle timer's next interval after a change, the burst's first
+    // change being sinceFirstMs ago: SettleMs, cut to what is left of
+    // MaxSettleMs.
+    static int settleInterval(qint64 sinceFirstMs);
     // The settle timer's handler: watches the name's folders anew (the
     // chain may have gained or lost steps), then emits changed().
     void SettleTimer();
@@ -46,7 +55,10 @@ signals:
 private:
     void setFolders();
 
+    void noteChange();
+
     QFileSystemWatcher m_watcher;
     QTimer m_settle;
+    QElapsedTimer m_burst;   // since the burst's first change; invalid between bursts
     QString m_name;
 };

@@ -11,12 +11,15 @@
 #include "relay/TDistForm.h"
 #include "serial/EnumDevices.h"
 #include "serial/TsvProt.h"
+#include "settings/ERegistryError.h"
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QScopeGuard>
 #include <QSet>
@@ -26,6 +29,8 @@
 
 namespace {
 constexpr int PortCount = 255;
+const QString kAutoPin = QStringLiteral("RS\\AutoPin");
+const QString kPins = QStringLiteral("RS\\Pins");
 
 QComboBox *portCombo()
 {
@@ -115,6 +120,7 @@ bool TRSForm::OpenPort(const QString &name)
         Comm->Open();
         Comm->SetDTR(true);
         logRS(QByteArrayLiteral("Open ") + name.toLocal8Bit());
+        clearLoggedFailures();
         OpenFailureReason.clear();
         showReason(QString());
         return true;
@@ -124,9 +130,14 @@ bool TRSForm::OpenPort(const QString &name)
     }
     // A failure after the device was opened leaves it open until the next
     // OpenPort closes it.
-    logRS(name.toLocal8Bit() + QByteArrayLiteral(" Open Error!"));
-    if (!reason.isEmpty())
-        logRS(reason.toLocal8Bit());
+    const QByteArray failed = name.toLocal8Bit() + QByteArrayLiteral(" Open Error!");
+    const QByteArray lines = failed + '\n' + reason.toLocal8Bit();
+    if (lines != m_loggedOpenFailure) {
+        m_loggedOpenFailure = lines;
+        logRS(failed);
+        if (!reason.isEmpty())
+            logRS(reason.toLocal8Bit());
+    }
     OpenFailureReason = reason;
     showReason(reason);
     setDeviceOffline();
@@ -165,12 +176,23 @@ bool TRSForm::WritePort(const QByteArray &data)
     }
     if (written == n) {
         RetryCount = 0;
+        clearLoggedFailures();
         return true;
     }
     ResetOutput();
-    logRS(DeviceName().toLocal8Bit() + QByteArrayLiteral(" Tx Error!"));
+    const QByteArray line = DeviceName().toLocal8Bit() + QByteArrayLiteral(" Tx Error!");
+    if (line != m_loggedTxError) {
+        m_loggedTxError = line;
+        logRS(line);
+    }
     setDeviceOffline();
     return false;
+}
+
+void TRSForm::clearLoggedFailures()
+{
+    m_loggedOpenFailure.clear();
+    m_loggedTxError.clear();
 }
 
 bool TRSForm::SendData(const QByteArray &data)
@@ -228,6 +250,8 @@ void TRSForm::SaveSettings()
     RegWriteInt(QStringLiteral("RS\\Detect\\COM"), DetectedPort);
     RegWriteStr(QStringLiteral("RS\\Detect\\Name"), DetectedName);
     RegWriteStr(QStringLiteral("RS\\Detect\\Description"), DetectedDescription);
+    if (FormParams && FormParams->CheckBoxAutoPin)
+        RegWriteInt(kAutoPin, FormParams->CheckBoxAutoPin->isChecked() ? 1 : 0);
 }
 
 void TRSForm::LoadSettings()
@@ -238,6 +262,8 @@ void TRSForm::LoadSettings()
     DetectedPort = RegReadInt(QStringLiteral("RS\\Detect\\COM"), 0);
     DetectedName = RegReadStr(QStringLiteral("RS\\Detect\\Name"), QByteArray());
     DetectedDescription = RegReadStr(QStringLiteral("RS\\Detect\\Description"), QByteArray());
+    if (FormParams && FormParams->CheckBoxAutoPin)
+        FormParams->CheckBoxAutoPin->setChecked(RegReadInt(kAutoPin, 1) != 0);
 }
 
 QString TRSForm::DeviceName() const
@@ -337,17 +363,73 @@ void TRSForm::RefreshPortItems()
 
 void TRSForm::PinByIdentity(const QString &name)
 {
+    if (FormParams && FormParams->CheckBoxAutoPin && !FormParams->CheckBoxAutoPin->isChecked())
+        return;
     const TPortDirectory::Resolution where = TPortDirectory::resolve(name);
     using Kind = TPortDirectory::Resolution::Kind;
     if ((where.kind != Kind::Automatic && where.kind != Kind::Spare) || where.node.isEmpty())
         return;
-    const QString identity = TPortDirectory::byIdPath(where.node);
-    if (identity.isEmpty())
+    const TPortDirectory::PinTarget choice = TPortDirectory::pinTarget(where.node);
+    if (choice.target.isEmpty())
         return;   // no USB adapter, or one udev gives no name
-    const QByteArray port = TPortDirectory::comName(TPortDirectory::comNumber(name)).toLocal8Bit();
+    const int number = TPortDirectory::comNumber(name);
+    const QByteArray port = TPortDirectory::comName(number).toLocal8Bit();
+    const QByteArray target = choice.target.toLocal8Bit();
+    if (pinWasRemoved(choice.target)) {
+        logRS(port + QByteArrayLiteral(" not pinned: its pin to ") + target
+              + QByteArrayLiteral(" was removed, and stays so"));
+        return;
+    }
     QString why;
-    if (TPortDirectory::pin(TPortDirectory::comNumber(name), identity, &why))
-        logRS(port + QByteArrayLiteral(" pinned to ") + identity.toLocal8Bit());
-    else
+    if (!TPortDirectory::pin(number, choice.target, &why)) {
         logRS(port + QByteArrayLiteral(" not pinned: ") + why.toLocal8Bit());
+        return;
+    }
+    rememberPin(choice.target);
+    using Basis = TPortDirectory::PinTarget::Basis;
+    switch (choice.basis) {
+    case Basis::SocketNoSerial:
+        logRS(port + QByteArrayLiteral(" pinned to the USB port ") + target
+              + QByteArrayLiteral(", since the adapter has no serial number"));
+        break;
+    case Basis::SocketSharedSerial:
+        logRS(port + QByteArrayLiteral(" pinned to the USB port ") + target
+              + QByteArrayLiteral(", since another adapter has the same serial number"));
+        break;
+    default:
+        logRS(port + QByteArrayLiteral(" pinned to ") + target);
+        break;
+    }
+}
+
+bool TRSForm::pinWasRemoved(const QString &target) const
+{
+    QByteArray written;
+    try {
+        written = RegReadStr(kPins, QByteArray());
+    } catch (const ERegistryError &) {
+        return false;   // no record to go by
+    }
+    if (!written.split('\n').contains(target.toLocal8Bit()))
+        return false;
+    const QString node = QFileInfo(target).canonicalFilePath();
+    for (const TPortDirectory::Entry &e : TPortDirectory::entries()) {
+        if (QFileInfo(e.path).symLinkTarget() == target || (!node.isEmpty() && e.target == node))
+            return false;
+    }
+    return true;
+}
+
+void TRSForm::rememberPin(const QString &target)
+{
+    try {
+        QByteArray written = RegReadStr(kPins, QByteArray());
+        if (written.split('\n').contains(target.toLocal8Bit()))
+            return;
+        if (!written.isEmpty())
+            written += '\n';
+        RegWriteStr(kPins, written + target.toLocal8Bit());
+    } catch (const ERegistryError &) {
+        // The pin holds all the same; only its removal would not be remembered.
+    }
 }

@@ -45,11 +45,14 @@ public:
     // greyed. The 255 items and the selection stay as they are.
     void RefreshPortItems();
 
-    // Pins the COM name the port scan chose to the identity of the USB
-    // adapter behind it (its /dev/serial/by-id link), so that the adapter
-    // keeps the name whatever the plugging order. Only a name of the
-    // automatic numbering (or a spare name) is pinned; an entry of the
-    // user's is never touched. Logs what it did.
+    // Pins the COM name the port scan chose to the USB adapter behind it,
+    // so that the adapter keeps the name whatever the plugging order: to its
+    // /dev/serial/by-id link when that name is the adapter's alone, else to
+    // the USB socket it is plugged into (/dev/serial/by-path). Only a name
+    // of the automatic numbering (or a spare name) is pinned; an entry of
+    // the user's is never touched, nothing is pinned while "Remember the
+    // adapter found by Connect" is off, and a pin the user removed is not
+    // written again. Logs what it did.
     void PinByIdentity(const QString &name);
 
     // The watch's handler: while the port should be open but is not, opens
@@ -77,4 +80,18 @@ public:
     TPortWatch *PortWatch = nullptr;      // owned through the QObject parent
     // Why the last open failed, as logged; empty after a successful one.
     QString OpenFailureReason;
+
+private:
+    // While a port cannot be opened or written, its failure lines are
+    // written once: the next come when something changes (another reason,
+    // another port), and after an open or a write that succeeds. The
+    // status bar keeps showing the reason all the same.
+    QByteArray m_loggedOpenFailure;   // the "Open Error!" line and its reason, as written
+    QByteArray m_loggedTxError;       // the " Tx Error!" line, as written
+    void clearLoggedFailures();
+
+    // The targets of the pins this program wrote ("RS\Pins", one a line):
+    // a pin whose entry is gone was removed by the user.
+    bool pinWasRemoved(const QString &target) const;
+    void rememberPin(const QString &target);
 };

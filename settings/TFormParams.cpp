@@ -26,6 +26,10 @@
 namespace {
 
 const QString kConfigSaved = QStringLiteral("Config\\Saved");
+// The port box's designed width, and how far the rows below it move down to
+// make room for its check box.
+constexpr int PortBoxWidth = 97;
+constexpr int RowShift = 24;
 
 enum class TGlyph { OK, Save, Cancel };
 
@@ -119,7 +123,9 @@ TFormParams::TFormParams(QWidget *parent)
     QFont f = font();
     f.setPointSize(8);
     setFont(f);
-    setFixedSize(292, 177);   // room for the check box and the listen choice below the three fields
+    // Room for two check boxes and the listen choice below the three
+    // fields; FitPortBox sets the width.
+    setFixedSize(292, RowShift + 177);
     setModal(false);
     // Leaving the dialog only hides it; it must never end the program, even
     // when the main window sits hidden in the tray.
@@ -129,29 +135,39 @@ TFormParams::TFormParams(QWidget *parent)
     ComboBox_PortRS = new QComboBox(this);
     ComboBox_PortRS->setObjectName(QStringLiteral("ComboBox_PortRS"));
     ComboBox_PortRS->setEditable(false);   // selection only
-    ComboBox_PortRS->setGeometry(80, 10, 97, 21);
+    ComboBox_PortRS->setGeometry(80, 10, PortBoxWidth, 21);
     ComboBox_PortRS->setStatusTip(QStringLiteral("Порт"));   // a hint that is never shown
-    StaticText2 = makeLabel(this, "StaticText2", QStringLiteral("Port"), QRect(35, 50, 23, 17));
-    EditTCPPort = makeEdit(this, "EditTCPPort", QStringLiteral("24111"), QRect(80, 48, 97, 21));
-    StaticText3 = makeLabel(this, "StaticText3", QStringLiteral("Send Delay"), QRect(8, 90, 59, 17));
-    EditTCPSendDelay = makeEdit(this, "EditTCPSendDelay", QStringLiteral("100"), QRect(80, 88, 97, 21));
+    // Its width follows the longest item (FitPortBox).
+    ComboBox_PortRS->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    CheckBoxAutoPin = new QCheckBox(QStringLiteral("Remember the adapter found by Connect"), this);
+    CheckBoxAutoPin->setObjectName(QStringLiteral("CheckBoxAutoPin"));
+    CheckBoxAutoPin->setChecked(true);
+    CheckBoxAutoPin->setGeometry(80, 35, CheckBoxAutoPin->sizeHint().width(), 17);
+    // The rows below the port make room for its check box.
+    StaticText2 = makeLabel(this, "StaticText2", QStringLiteral("Port"), QRect(35, RowShift + 50, 23, 17));
+    EditTCPPort = makeEdit(this, "EditTCPPort", QStringLiteral("24111"), QRect(80, RowShift + 48, 97, 21));
+    StaticText3 = makeLabel(this, "StaticText3", QStringLiteral("Send Delay"), QRect(8, RowShift + 90, 59, 17));
+    EditTCPSendDelay = makeEdit(this, "EditTCPSendDelay", QStringLiteral("100"),
+                                QRect(80, RowShift + 88, 97, 21));
     CheckBoxFast = new QCheckBox(QStringLiteral("Fast answers"), this);
     CheckBoxFast->setObjectName(QStringLiteral("CheckBoxFast"));
-    CheckBoxFast->setGeometry(80, 120, 120, 17);
-    StaticText4 = makeLabel(this, "StaticText4", QStringLiteral("Listen on"), QRect(8, 150, 59, 17));
+    CheckBoxFast->setGeometry(80, RowShift + 120, 120, 17);
+    StaticText4 = makeLabel(this, "StaticText4", QStringLiteral("Listen on"), QRect(8, RowShift + 150, 59, 17));
     ComboBoxListen = new QComboBox(this);
     ComboBoxListen->setObjectName(QStringLiteral("ComboBoxListen"));
     ComboBoxListen->addItems({QStringLiteral("Every interface"), QStringLiteral("This computer only")});
-    ComboBoxListen->setGeometry(80, 148, 150, 21);
+    ComboBoxListen->setGeometry(80, RowShift + 148, 150, 21);
     BtOK = makeButton(this, "BtOK", QStringLiteral("OK"), TGlyph::OK, QRect(209, 8, 75, 25));
-    BtSave = makeButton(this, "BtSave", QStringLiteral("Save"), TGlyph::Save, QRect(208, 48, 75, 25));
-    BtCancel = makeButton(this, "BtCancel", QStringLiteral("Cancel"), TGlyph::Cancel, QRect(209, 88, 75, 25));
+    BtSave = makeButton(this, "BtSave", QStringLiteral("Save"), TGlyph::Save, QRect(208, RowShift + 48, 75, 25));
+    BtCancel = makeButton(this, "BtCancel", QStringLiteral("Cancel"), TGlyph::Cancel,
+                          QRect(209, RowShift + 88, 75, 25));
 
     StaticText1->setBuddy(ComboBox_PortRS);
     StaticText2->setBuddy(EditTCPPort);
     StaticText3->setBuddy(EditTCPSendDelay);
     StaticText4->setBuddy(ComboBoxListen);
-    setTabOrder(ComboBox_PortRS, EditTCPPort);
+    setTabOrder(ComboBox_PortRS, CheckBoxAutoPin);
+    setTabOrder(CheckBoxAutoPin, EditTCPPort);
     setTabOrder(EditTCPPort, EditTCPSendDelay);
     setTabOrder(EditTCPSendDelay, CheckBoxFast);
     setTabOrder(CheckBoxFast, ComboBoxListen);
@@ -162,6 +178,7 @@ TFormParams::TFormParams(QWidget *parent)
     // textChanged, not textEdited: a program step that rewrites an edit is a
     // change as well.
     connect(ComboBox_PortRS, &QComboBox::currentIndexChanged, this, &TFormParams::OnChanged);
+    connect(CheckBoxAutoPin, &QCheckBox::toggled, this, &TFormParams::OnChanged);
     connect(EditTCPPort, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
     connect(EditTCPSendDelay, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
     connect(CheckBoxFast, &QCheckBox::toggled, this, &TFormParams::OnChanged);
@@ -169,6 +186,8 @@ TFormParams::TFormParams(QWidget *parent)
     connect(BtOK, &QPushButton::clicked, this, &TFormParams::BtOKClick);
     connect(BtSave, &QPushButton::clicked, this, &TFormParams::BtSaveClick);
     connect(BtCancel, &QPushButton::clicked, this, &TFormParams::BtCancelClick);
+
+    FitPortBox();
 
     // FormCreate
     Snapshot = std::make_unique<TsvControls>(this);
@@ -258,6 +277,21 @@ void TFormParams::FormCloseQuery(bool &canClose)
     }
 }
 
+void TFormParams::FitPortBox()
+{
+    const int portWidth = qMax(PortBoxWidth, ComboBox_PortRS->sizeHint().width());
+    ComboBox_PortRS->resize(portWidth, ComboBox_PortRS->height());
+    CheckBoxAutoPin->resize(CheckBoxAutoPin->sizeHint().width(), CheckBoxAutoPin->height());
+    // The buttons keep their distance from the widest control of the port
+    // rows: 32 pixels, as from the designed box.
+    const int column = qMax(portWidth, CheckBoxAutoPin->width());
+    const int buttons = ComboBox_PortRS->x() + column + 32;
+    BtOK->move(buttons, BtOK->y());
+    BtSave->move(buttons - 1, BtSave->y());
+    BtCancel->move(buttons, BtCancel->y());
+    setFixedSize(buttons + BtOK->width() + 8, height());
+}
+
 void TFormParams::closeEvent(QCloseEvent *event)
 {
     // QDialog would turn the close into reject(), that is into Cancel; the
@@ -280,6 +314,7 @@ void TFormParams::showEvent(QShowEvent *event)
         // The port list shows what is plugged in now.
         if (RSForm)
             RSForm->RefreshPortItems();
+        FitPortBox();
         // Opened centred on the main window (on the screen without one).
         const QWidget *main = qobject_cast<const QWidget *>(MainForm());
         QRect area;

@@ -11,8 +11,10 @@ class QLabel;
 class QPushButton;
 class TsvControls;
 
-// The Settings dialog: edits the serial port, TCP port, send delay, fast
-// answers and where the gateway listens, remembers what was loaded, and asks before changes are thrown away. The
+// The Settings dialog: edits the serial port (and whether Connect pins the
+// adapter it finds), TCP port, send delay, fast answers and where the
+// gateway listens, remembers what was loaded, and asks before changes are
+// thrown away. The
 // serial and gateway modules fill and read its controls when they load and
 // save their own settings. Shown modeless, hidden (never destroyed) when left.
 class TFormParams final : public QDialog
@@ -43,8 +45,15 @@ public:
     // snapshot confirms.
     void FormCloseQuery(bool &canClose);
 
+    // Sizes the port box to its longest item, so that the closed box shows
+    // the whole text, and moves the buttons and the dialog's edge along.
+    void FitPortBox();
+
     QLabel *StaticText1 = nullptr;
     QComboBox *ComboBox_PortRS = nullptr;
+    // "RS\AutoPin", filled by the serial module: a scan that finds the
+    // device on a USB adapter pins the port's name to it.
+    QCheckBox *CheckBoxAutoPin = nullptr;
     QLabel *StaticText2 = nullptr;
     QLineEdit *EditTCPPort = nullptr;
     QLabel *StaticText3 = nullptr;

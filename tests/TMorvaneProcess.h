@@ -29,6 +29,8 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        // Serial lock files in a folder of the test's own, not /run/lock.
+        env.insert(QStringLiteral("MORVANE_LOCK_DIR"), locks.path());
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -69,6 +71,7 @@ public:
 
     QTemporaryDir config;
     QTemporaryDir runtime;
+    QTemporaryDir locks;
 
 private:
     template <typename F>

@@ -29,14 +29,19 @@
 #include <vector>
 
 // Points the per-user configuration folder (settings file and COM port links)
-// at a fresh temporary folder for as long as it lives.
+// at a fresh temporary folder for as long as it lives, and the serial lock
+// files at a folder of their own inside it: tests never meet the real
+// /run/lock, nor one another.
 class TTempConfigHome
 {
 public:
     TTempConfigHome()
         : m_previous(qgetenv("XDG_CONFIG_HOME"))
+        , m_previousLocks(qgetenv("MORVANE_LOCK_DIR"))
     {
         qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
+        QDir().mkpath(lockFolder());
+        qputenv("MORVANE_LOCK_DIR", QFile::encodeName(lockFolder()));
     }
     ~TTempConfigHome()
     {
@@ -44,8 +49,14 @@ public:
             qunsetenv("XDG_CONFIG_HOME");
         else
             qputenv("XDG_CONFIG_HOME", m_previous);
+        if (m_previousLocks.isEmpty())
+            qunsetenv("MORVANE_LOCK_DIR");
+        else
+            qputenv("MORVANE_LOCK_DIR", m_previousLocks);
     }
     QString path() const { return m_dir.path(); }
+    // Where the serial lock files go, in place of /run/lock.
+    QString lockFolder() const { return m_dir.path() + QStringLiteral("/lock"); }
 
     // Makes COMn name the given device node (a pty slave, for example).
     bool linkPort(const QString &comName, const QString &target) const
@@ -60,6 +71,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QByteArray m_previous;
+    QByteArray m_previousLocks;
 };
 
 // A TCP port that was free a moment ago, for a program that must be told

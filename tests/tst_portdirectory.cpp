@@ -1,10 +1,13 @@
 // COM names and device nodes: explicit links, the fixed family numbering,
-// letter case, broken links, pins that hold, spare names, by-id identities.
+// letter case, broken links, pins that hold, spare names, by-id identities,
+// what a pin leads to when adapters share a by-id name, and the watch's
+// settle time.
 
 #include "TDevRoot.h"
 #include "TTestRig.h"
 
 #include "platform/TPortDirectory.h"
+#include "platform/TPortWatch.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,7 +30,13 @@ private slots:
     void pinHoldsWhenItsDeviceIsGone();
     void displacedAdaptersGetSpareNames();
     void pinByIdentityNeverReplacesAnEntry();
+    void pinTargetIsUniqueOrTheSocket_data();
+    void pinTargetIsUniqueOrTheSocket();
+    void socketPinDoesNotFollowTheSharedNameToATwin();
     void watchedFoldersFollowTheChain();
+    void settleTimeHasAMaximum_data();
+    void settleTimeHasAMaximum();
+    void watchReportsWhileAFolderNeverFallsQuiet();
 };
 
 void tst_PortDirectory::comNumberParsesOnlyValidNames_data()
@@ -280,6 +289,100 @@ void tst_PortDirectory::pinByIdentityNeverReplacesAnEntry()
     QVERIFY(!TPortDirectory::pin(0, dev.byId(id)));
 }
 
+void tst_PortDirectory::pinTargetIsUniqueOrTheSocket_data()
+{
+    using Basis = TPortDirectory::PinTarget::Basis;
+    QTest::addColumn<QString>("serialA");     // of the adapter on ttyUSB0; "-": no device tree entry
+    QTest::addColumn<QString>("serialB");     // of a second adapter of the same make on ttyUSB1; "-": none
+    QTest::addColumn<Basis>("basis");
+
+    QTest::newRow("serial number of its own") << QStringLiteral("A1B2C3") << QStringLiteral("-") << Basis::Identity;
+    QTest::newRow("another serial number next to it")
+        << QStringLiteral("A1B2C3") << QStringLiteral("D4E5F6") << Basis::Identity;
+    QTest::newRow("no serial number, alone") << QString() << QStringLiteral("-") << Basis::SocketNoSerial;
+    QTest::newRow("twins without serial number") << QString() << QString() << Basis::SocketNoSerial;
+    QTest::newRow("twins with the same serial number")
+        << QStringLiteral("0001") << QStringLiteral("0001") << Basis::SocketSharedSerial;
+    // Nothing tells about the adapter: its by-id name is all there is.
+    QTest::newRow("no device tree") << QStringLiteral("-") << QStringLiteral("-") << Basis::Identity;
+}
+
+void tst_PortDirectory::pinTargetIsUniqueOrTheSocket()
+{
+    using Basis = TPortDirectory::PinTarget::Basis;
+    QFETCH(QString, serialA);
+    QFETCH(QString, serialB);
+    QFETCH(Basis, basis);
+    TTempConfigHome config;
+    TDevRoot dev;
+    const QString none = QStringLiteral("-");
+    const TUsbAdapter a = TUsbAdapter::withSerial(serialA == none ? QStringLiteral("A1B2C3") : serialA);
+    const QString nodeA = dev.node(QStringLiteral("ttyUSB0"));
+    if (serialA == none)
+        QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), QStringLiteral("/dev/null"),
+                         TDevRoot::byIdName(a, QStringLiteral("ttyUSB0"))));
+    else
+        QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB0"), QStringLiteral("/dev/null"), a));
+    if (serialB != none)
+        QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB1"), QStringLiteral("/dev/zero"),
+                            TUsbAdapter::withSerial(serialB).inSocket(QStringLiteral("3"))));
+
+    const TPortDirectory::PinTarget target = TPortDirectory::pinTarget(nodeA);
+    QCOMPARE(target.basis, basis);
+    if (basis == Basis::Identity)
+        QCOMPARE(target.target, dev.byId(TDevRoot::byIdName(a, QStringLiteral("ttyUSB0"))));
+    else
+        QCOMPARE(target.target, dev.byPath(TDevRoot::byPathName(a, QStringLiteral("ttyUSB0"))));
+    // The link found leads to this adapter, not to its twin.
+    QCOMPARE(QFileInfo(target.target).canonicalFilePath(), QStringLiteral("/dev/null"));
+
+    const TPortDirectory::UsbIdentity id = TPortDirectory::usbIdentity(nodeA);
+    QCOMPARE(id.known, serialA != none);
+    if (id.known) {
+        QCOMPARE(id.ttyName, QStringLiteral("ttyUSB0"));
+        QCOMPARE(id.vendorId, QStringLiteral("0403"));
+        QCOMPARE(id.serial, serialA);
+        QCOMPARE(id.interfaceNumber, QStringLiteral("00"));
+        QCOMPARE(id.portNumber, QStringLiteral("0"));
+        // Reached through the node it stands for, too.
+        QCOMPARE(TPortDirectory::usbIdentity(QStringLiteral("/dev/null")).serial, serialA);
+    }
+}
+
+void tst_PortDirectory::socketPinDoesNotFollowTheSharedNameToATwin()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    // Two boards without a serial number: one by-id name, which udev points
+    // at the one plugged in last.
+    const TUsbAdapter a;
+    const TUsbAdapter b = a.inSocket(QStringLiteral("3"));
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB0"), QStringLiteral("/dev/null"), a));
+    const QString shared = dev.byId(TDevRoot::byIdName(a, QStringLiteral("ttyUSB0")));
+    QCOMPARE(QFileInfo(shared).canonicalFilePath(), QStringLiteral("/dev/null"));
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB1"), QStringLiteral("/dev/zero"), b));
+    QCOMPARE(TDevRoot::byIdName(b, QStringLiteral("ttyUSB1")), TDevRoot::byIdName(a, QStringLiteral("ttyUSB0")));
+    QCOMPARE(QFileInfo(shared).canonicalFilePath(), QStringLiteral("/dev/zero"));
+    QCOMPARE(TPortDirectory::byIdPath(dev.node(QStringLiteral("ttyUSB0"))), QString());
+
+    const TPortDirectory::PinTarget target = TPortDirectory::pinTarget(dev.node(QStringLiteral("ttyUSB0")));
+    QCOMPARE(target.basis, TPortDirectory::PinTarget::Basis::SocketNoSerial);
+    QVERIFY(TPortDirectory::pin(33, target.target));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM33")), QStringLiteral("/dev/null"));
+
+    // A is pulled: the shared name stays with B; COM33 is absent, and never
+    // B. In its socket again, A is COM33 again.
+    dev.unplugUsb(QStringLiteral("ttyUSB0"));
+    QCOMPARE(QFileInfo(shared).canonicalFilePath(), QStringLiteral("/dev/zero"));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM33")), QString());
+    QCOMPARE(TPortDirectory::resolve(QStringLiteral("COM33")).missing, target.target);
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB2"), QStringLiteral("/dev/full"), a));
+    QCOMPARE(TPortDirectory::devicePath(QStringLiteral("COM33")), QStringLiteral("/dev/full"));
+    // B alone left the shared name: it goes to the one still there.
+    dev.unplugUsb(QStringLiteral("ttyUSB1"));
+    QCOMPARE(QFileInfo(shared).canonicalFilePath(), QStringLiteral("/dev/full"));
+}
+
 void tst_PortDirectory::watchedFoldersFollowTheChain()
 {
     TTempConfigHome config;
@@ -296,6 +399,52 @@ void tst_PortDirectory::watchedFoldersFollowTheChain()
     QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), other.path() + QStringLiteral("/device"), QStringLiteral("usb-A")));
     QCOMPARE(TPortDirectory::watchFolders(QStringLiteral("COM5")),
              (QStringList{ports, dev.path(), dev.byIdFolder(), other.path()}));
+}
+
+void tst_PortDirectory::settleTimeHasAMaximum_data()
+{
+    QTest::addColumn<qint64>("sinceFirst");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("first change") << qint64(0) << TPortWatch::SettleMs;
+    QTest::newRow("well inside") << qint64(500) << TPortWatch::SettleMs;
+    QTest::newRow("just enough left") << qint64(TPortWatch::MaxSettleMs - TPortWatch::SettleMs)
+                                      << TPortWatch::SettleMs;
+    QTest::newRow("less left") << qint64(TPortWatch::MaxSettleMs - 50) << 50;
+    QTest::newRow("none left") << qint64(TPortWatch::MaxSettleMs) << 0;
+    QTest::newRow("overdue") << qint64(5000) << 0;
+}
+
+void tst_PortDirectory::settleTimeHasAMaximum()
+{
+    QFETCH(qint64, sinceFirst);
+    QFETCH(int, interval);
+    QCOMPARE(TPortWatch::settleInterval(sinceFirst), interval);
+}
+
+void tst_PortDirectory::watchReportsWhileAFolderNeverFallsQuiet()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    // COM33's node is missing: the device folder is watched, and something
+    // changes in it every 50 ms, more often than the settle time.
+    TPortWatch watch;
+    watch.watch(QStringLiteral("COM33"));
+    QVERIFY(watch.folders().contains(dev.path()));
+    QSignalSpy changed(&watch, &TPortWatch::changed);
+    QTimer churn;
+    int step = 0;
+    QObject::connect(&churn, &QTimer::timeout, &watch, [&] {
+        const QString file = dev.node(QStringLiteral("busy-") + QString::number(step++ % 4));
+        if (!QFile::remove(file)) {
+            QFile f(file);
+            (void)f.open(QIODevice::WriteOnly);
+        }
+    });
+    churn.start(50);
+    // Reported while the churn goes on, within the longest settle time.
+    QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 0, 5000);
+    QVERIFY(churn.isActive());
+    QVERIFY(step > 4);
 }
 
 QTEST_GUILESS_MAIN(tst_PortDirectory)

@@ -8,6 +8,7 @@
 #include "TScriptedDevice.h"
 #include "TTestRig.h"
 
+#include "app/TFrmMainRSServ.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TPortWatch.h"
 #include "platform/TServerSocket.h"
@@ -16,6 +17,7 @@
 #include "settings/UtilsRegistry.h"
 
 #include <QPlainTextEdit>
+#include <QStatusBar>
 #include <QtTest>
 
 namespace {
@@ -97,6 +99,7 @@ private slots:
     void pinnedDeviceAbsentAtStartOpensNothingElse();
     void replugIsServedAgain_data();
     void replugIsServedAgain();
+    void awayDeviceIsLoggedOncePerChange();
 };
 
 void tst_PtyHotplug::pinnedDeviceAbsentAtStartOpensNothingElse()
@@ -197,6 +200,57 @@ void tst_PtyHotplug::replugIsServedAgain()
     QVERIFY(bench.uart.received.isEmpty());
     QVERIFY(other.received.isEmpty());
     QCOMPARE(log.count(QStringLiteral("RS: COM1 Error!")), 1);
+}
+
+void tst_PtyHotplug::awayDeviceIsLoggedOncePerChange()
+{
+    TBench bench;
+    QVERIFY(bench.plug(QStringLiteral("ttyUSB0")));
+    QVERIFY(bench.start());
+    QVERIFY(RSForm->Comm->IsOpen());
+    QCOMPARE(DistForm->RelayState, quint8(0));
+    bench.pull(QStringLiteral("ttyUSB0"));
+    QTRY_VERIFY_WITH_TIMEOUT(!logFrom(QStringLiteral("COM1 Error!")).isEmpty(), 5000);
+    const int linesBefore = DistForm->Memo1->blockCount();
+
+    // A minute of the relay's 100 ms ticks: a device check every three
+    // seconds, each trying the port again. The failure and its reason are
+    // logged once.
+    const auto runTicks = [](int ticks) {
+        for (int tick = 0; tick < ticks; ++tick)
+            DistForm->TimerCheckTimer();
+    };
+    runTicks(300);
+    const QString gone = QStringLiteral("RS: COM1: the device is not connected (") + bench.dev.byId(AdapterId)
+        + QStringLiteral(" is missing).");
+    const QStringList once{QStringLiteral("RS: COM1 Error!"), QStringLiteral("RS: COM1 Tx Error!"),
+                           QStringLiteral("RS: COM1 Open Error!"), gone, QStringLiteral("COM1: COM Error")};
+    QCOMPARE(logFrom(QStringLiteral("COM1 Error!")), once);
+    // The status bar still tells why.
+    QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), gone.mid(4));
+
+    // The reason changes (udev made the by-id link, the node is not there
+    // yet): the checks go on trying, and the new reason is logged, once.
+    QVERIFY(QDir().mkpath(bench.dev.byIdFolder()));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB7"), bench.dev.byId(AdapterId)));
+    runTicks(300);
+    const QString notYet = QStringLiteral("RS: COM1: the device is not connected (")
+        + bench.dev.node(QStringLiteral("ttyUSB7")) + QStringLiteral(" is missing).");
+    const QStringList changed = once + QStringList{QStringLiteral("RS: COM1 Open Error!"), notYet};
+    QCOMPARE(logFrom(QStringLiteral("COM1 Error!")), changed);
+    // Seven lines in a minute, the separator after the device state included.
+    QCOMPARE(DistForm->Memo1->blockCount() - linesBefore, 7);
+
+    // Back: the next check opens the port and finds the device.
+    QVERIFY(QFile::remove(bench.dev.byId(AdapterId)));
+    QVERIFY(bench.plug(QStringLiteral("ttyUSB7")));
+    runTicks(30);
+    QVERIFY(RSForm->Comm->IsOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->DeviceState, quint8(7), 5000);
+    const QStringList after = logFrom(QStringLiteral("COM1 Error!")).mid(once.size() + 2);
+    QCOMPARE(after.value(0), QStringLiteral("RS: Open COM1"));
+    QVERIFY(after.value(1).startsWith(QLatin1String("COM1: Found Device")));
+    QVERIFY(FrmMainRSServ->StatusBar1->toolTip().isEmpty());
 }
 
 QTEST_MAIN(tst_PtyHotplug)

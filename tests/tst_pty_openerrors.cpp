@@ -1,8 +1,10 @@
 // Why a port could not be opened: the reason line after "COMn Open Error!",
 // for each kind of failure, found on real pseudo-terminals, real processes
-// that hold a port, and a user who may not open it.
+// that hold a port (by our lock, by another program's lock file of every
+// form, by flock, by a plain open), and a user who may not open it.
 
 #include "TDevRoot.h"
+#include "TLockFiles.h"
 #include "TPtyPair.h"
 #include "TTestRig.h"
 
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +32,13 @@ Q_DECLARE_METATYPE(TOpenFailure)
 namespace {
 
 // A child process that holds the port open until the test lets it go:
-// through the serial component (which takes the lock file), or with a
-// plain open of the node as many programs do.
+// through the serial component (which takes the lock file), with a plain
+// open of the node as many programs do, or with an flock() on it as
+// picocom does.
 class THolder
 {
 public:
-    enum class How { Component, PlainOpen };
+    enum class How { Component, PlainOpen, Flock };
 
     THolder(How how, const QString &comName)
     {
@@ -57,7 +61,8 @@ public:
                 }
             } else {
                 const QByteArray node = QFile::encodeName(TPortDirectory::devicePath(comName));
-                ok = ::open(node.constData(), O_RDWR | O_NOCTTY) >= 0 ? '1' : '0';
+                const int fd = ::open(node.constData(), O_RDWR | O_NOCTTY);
+                ok = fd >= 0 && (how == How::PlainOpen || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
             }
             (void)!::write(ready[1], &ok, 1);
             char any;
@@ -133,6 +138,9 @@ private slots:
     void reasonLineFollowsTheOpenError_data();
     void reasonLineFollowsTheOpenError();
     void portHeldByAnotherProcessNamesIt();
+    void otherProgramsLockFiles_data();
+    void otherProgramsLockFiles();
+    void flockOfAnotherProgramRefusesTheOpen();
     void holderWithoutLockFileIsFoundInProc();
     void permissionDeniedNamesTheNodeAndTheGroup();
 
@@ -250,6 +258,15 @@ void tst_PtyOpenErrors::reasonLineFollowsTheOpenError_data()
     QTest::newRow("link to a plain file")
         << QStringLiteral("COM201") << QStringLiteral("file")
         << QStringLiteral("COM201: @cfg/plain is no serial device.");
+    // A character device that is no terminal is not "in use" by whoever
+    // happens to have it open.
+    QTest::newRow("link to /dev/null")
+        << QStringLiteral("COM202") << QStringLiteral("null")
+        << QStringLiteral("COM202: /dev/null is no serial device.");
+    QTest::newRow("links in a circle")
+        << QStringLiteral("COM211") << QStringLiteral("loop")
+        << QStringLiteral("COM211: the links of @cfg/Nuvreth/ports/COM211 lead round in a circle; point it at "
+                          "a device.");
     QTest::newRow("no port name")
         << QStringLiteral("COM0") << QStringLiteral("none")
         << QStringLiteral("COM0 is no port name; the names are COM1 to COM255.");
@@ -268,6 +285,13 @@ void tst_PtyOpenErrors::reasonLineFollowsTheOpenError()
         QFile plain(m_rig->config.path() + QStringLiteral("/plain"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
         QVERIFY(m_rig->config.linkPort(port, plain.fileName()));
+    }
+    if (setup == QLatin1String("null"))
+        QVERIFY(m_rig->config.linkPort(port, QStringLiteral("/dev/null")));
+    if (setup == QLatin1String("loop")) {
+        const QString folder = m_rig->config.path() + QStringLiteral("/Nuvreth/ports");
+        QVERIFY(m_rig->config.linkPort(port, folder + QStringLiteral("/hop")));
+        QVERIFY(QFile::link(folder + QLatin1Char('/') + port, folder + QStringLiteral("/hop")));
     }
     reason.replace(QStringLiteral("@dev"), m_dev->path());
     reason.replace(QStringLiteral("@cfg"), m_rig->config.path());
@@ -300,6 +324,95 @@ void tst_PtyOpenErrors::portHeldByAnotherProcessNamesIt()
                                                   "program and try again.")
                                        .arg(failure.holderName)
                                        .arg(holder.pid())}));
+}
+
+void tst_PtyOpenErrors::otherProgramsLockFiles_data()
+{
+    QTest::addColumn<QByteArray>("form");   // see lockOfForm
+    QTest::addColumn<bool>("cuName");        // named as cu names a pty's lock
+    QTest::addColumn<bool>("alive");
+    QTest::addColumn<QString>("program");    // the name in the reason; empty: the holder's name in /proc
+
+    QTest::newRow("ten wide, live") << QByteArray("hdb") << false << true << QString();
+    QTest::newRow("ten wide, dead") << QByteArray("hdb") << false << false << QString();
+    QTest::newRow("name and user, live") << QByteArray("named") << false << true << QStringLiteral("minicom");
+    QTest::newRow("name and user, dead") << QByteArray("named") << false << false << QString();
+    QTest::newRow("bare id, live") << QByteArray("bare") << false << true << QString();
+    QTest::newRow("binary, live") << QByteArray("binary") << false << true << QString();
+    QTest::newRow("binary, dead") << QByteArray("binary") << false << false << QString();
+    QTest::newRow("cu's name, live") << QByteArray("hdb") << true << true << QString();
+}
+
+void tst_PtyOpenErrors::otherProgramsLockFiles()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(bool, cuName);
+    QFETCH(bool, alive);
+    QFETCH(QString, program);
+
+    const QString node = m_device->slavePath();
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), node));
+    const QStringList names = TSerialLock::fileNames(node);
+    const QString lockFile = m_rig->config.lockFolder() + QLatin1Char('/') + (cuName ? names.last() : names.first());
+    const QString ownLock = m_rig->config.lockFolder() + QLatin1Char('/') + names.first();
+    TLiveProcess live;
+    const qint64 pid = alive ? live.pid() : deadPid();
+    const QByteArray content = lockOfForm(form, pid);
+    {
+        QFile f(lockFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write(content) == content.size());
+    }
+    const auto fileContent = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+    };
+
+    if (alive) {
+        QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
+        QVERIFY(!RSForm->Comm->IsOpen());
+        const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
+        QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
+        QCOMPARE(failure.holderPid, pid);
+        if (program.isEmpty())
+            QVERIFY2(QCoreApplication::applicationName().startsWith(failure.holderName),
+                     qPrintable(failure.holderName));
+        else
+            QCOMPARE(failure.holderName, program);
+        QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"),
+                                       QStringLiteral("COM7: the port is in use by %1 (process %2); close that "
+                                                      "program and try again.")
+                                           .arg(failure.holderName)
+                                           .arg(pid)}));
+        // Their lock stays as it was.
+        QCOMPARE(fileContent(lockFile), content);
+        return;
+    }
+    // The process is gone: its lock is stale, and ours takes its place.
+    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
+    QVERIFY(RSForm->Comm->IsOpen());
+    const TLockFileContent ours = TLockFileContent::parse(fileContent(ownLock));
+    QCOMPARE(ours.form, TLockFileContent::Form::Ascii);
+    QCOMPARE(ours.pid, qint64(::getpid()));
+    RSForm->ClosePort();
+    QVERIFY(!QFile::exists(ownLock));
+}
+
+void tst_PtyOpenErrors::flockOfAnotherProgramRefusesTheOpen()
+{
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
+    {
+        const THolder holder(THolder::How::Flock, QStringLiteral("COM7"));
+        QVERIFY(holder.holding());
+        QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
+        const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
+        QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
+        QCOMPARE(failure.holderPid, qint64(holder.pid()));
+        // No lock file of ours is left behind by the refused open.
+        QVERIFY(QDir(m_rig->config.lockFolder()).isEmpty());
+    }
+    // Released: the port opens.
+    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
 }
 
 void tst_PtyOpenErrors::holderWithoutLockFileIsFoundInProc()

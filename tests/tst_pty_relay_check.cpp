@@ -129,8 +129,10 @@ void tst_PtyRelayCheck::probeWriteFailureIsComError()
     QVERIFY(!DistForm->TimerEnd.isActive());
     QCOMPARE(RSForm->DeviceName(), QStringLiteral("COM3"));
     QCOMPARE(bench.logged(QStringLiteral("COM3: COM Error")), 1);
-    // The failed port was tried once more after the channel's own retry.
-    QVERIFY(bench.logged(QStringLiteral("RS: COM3 Open Error!")) >= 2);
+    // The failed port was tried once more after the channel's own retry
+    // (which had left RetryCount at 1); the failure is logged once.
+    QCOMPARE(RSForm->RetryCount, 0);
+    QCOMPARE(bench.logged(QStringLiteral("RS: COM3 Open Error!")), 1);
 }
 
 void tst_PtyRelayCheck::checkDuringARequestWaitsAndReopensFirst()

@@ -11,6 +11,7 @@
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPlainTextEdit>
 
@@ -29,6 +30,10 @@ private slots:
     void checkDeviceDuringAScanProbeDoesNotSkipPorts();
     void scanPinsTheAdapterByIdentity_data();
     void scanPinsTheAdapterByIdentity();
+    void adapterWithoutAUniqueNameIsPinnedByItsSocket_data();
+    void adapterWithoutAUniqueNameIsPinnedByItsSocket();
+    void removedPinStaysRemoved();
+    void autoPinOffWritesNothing();
     void storeThatCannotBeWrittenDoesNotStopTheScan();
 };
 
@@ -361,6 +366,158 @@ void tst_PtyRelayScan::scanPinsTheAdapterByIdentity()
     QCOMPARE(RSForm->DeviceName(), name);
     QVERIFY(RSForm->Comm->IsOpen());
     QCOMPARE(adapter.count("GET /id.txt"), 1);
+}
+
+namespace {
+
+// Runs a scan to its end, the message that ends it held back.
+bool scanToTheEnd()
+{
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_SCAN_DONE);
+    DistForm->StartPortScan();
+    return QTest::qWaitFor([&] { return hold.count(WM_SV_SCAN_DONE) == 1; }, 30000);
+}
+
+} // namespace
+
+void tst_PtyRelayScan::adapterWithoutAUniqueNameIsPinnedByItsSocket_data()
+{
+    QTest::addColumn<QString>("serialA");   // the adapter the device is on, ttyUSB0
+    QTest::addColumn<QString>("serialB");   // another of the same make, ttyUSB1, plugged in after it
+    QTest::addColumn<QString>("pinnedBy");  // "id", or the reason for the socket
+
+    QTest::newRow("twins without serial number")
+        << QString() << QString() << QStringLiteral("the adapter has no serial number");
+    QTest::newRow("twins with one serial number")
+        << QStringLiteral("0001") << QStringLiteral("0001")
+        << QStringLiteral("another adapter has the same serial number");
+    QTest::newRow("serial numbers of their own") << QStringLiteral("A1") << QStringLiteral("B2") << QStringLiteral("id");
+}
+
+void tst_PtyRelayScan::adapterWithoutAUniqueNameIsPinnedByItsSocket()
+{
+    QFETCH(QString, serialA);
+    QFETCH(QString, serialB);
+    QFETCH(QString, pinnedBy);
+
+    TTestRig rig;
+    TDevRoot dev;
+    auto deviceA = std::make_unique<TScriptedDevice>();
+    TScriptedDevice deviceB;   // another device, on the twin adapter
+    QVERIFY(deviceA->isValid() && deviceB.isValid());
+    deviceA->answer = [](const QByteArray &) { return replyOfKind("found"); };
+    deviceB.answer = [](const QByteArray &) { return replyOfKind("http"); };
+    TUsbAdapter a;
+    a.serial = serialA;
+    TUsbAdapter b = a.inSocket(QStringLiteral("3"));
+    b.serial = serialB;
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB0"), deviceA->slavePath(), a));
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB1"), deviceB.slavePath(), b));
+
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
+    rig.InitApplication();
+    DistForm->TimerCheck.stop();
+    QVERIFY(scanToTheEnd());
+    QCOMPARE(RSForm->DetectedPort, 33);
+
+    const QString entry = rig.config.path() + QStringLiteral("/Nuvreth/ports/COM33");
+    const QString log = DistForm->Memo1->toPlainText();
+    if (pinnedBy == QLatin1String("id")) {
+        const QString byId = dev.byId(TDevRoot::byIdName(a, QStringLiteral("ttyUSB0")));
+        QCOMPARE(QFile::symLinkTarget(entry), byId);
+        QVERIFY2(log.contains(QStringLiteral("RS: COM33 pinned to ") + byId + QLatin1Char('\n')), qPrintable(log));
+        return;
+    }
+    const QString byPath = dev.byPath(TDevRoot::byPathName(a, QStringLiteral("ttyUSB0")));
+    QCOMPARE(QFile::symLinkTarget(entry), byPath);
+    QVERIFY2(log.contains(QStringLiteral("RS: COM33 pinned to the USB port ") + byPath + QStringLiteral(", since ")
+                          + pinnedBy),
+             qPrintable(log));
+    QVERIFY(RSForm->Comm->IsOpen());
+    const qsizetype heardB = deviceB.received.size();
+
+    // A is pulled; B keeps the by-id name they shared. COM33 stays away
+    // from B, whatever reopens it.
+    deviceA.reset();
+    dev.unplugUsb(QStringLiteral("ttyUSB0"));
+    QTRY_VERIFY_WITH_TIMEOUT(!RSForm->Comm->IsOpen(), 5000);
+    QVERIFY(!RSForm->OpenPort(QStringLiteral("COM33")));
+    DistForm->StartDeviceCheck(false);
+    QCOMPARE(DistForm->DeviceState, quint8(2));
+    QTest::qWait(300);   // the watch has had its say
+    QVERIFY(!RSForm->Comm->IsOpen());
+    QCOMPARE(deviceB.received.size(), heardB);
+}
+
+void tst_PtyRelayScan::removedPinStaysRemoved()
+{
+    TTestRig rig;
+    TDevRoot dev;
+    TScriptedDevice device;
+    QVERIFY(device.isValid());
+    device.answer = [](const QByteArray &) { return replyOfKind("found"); };
+    const TUsbAdapter adapter = TUsbAdapter::withSerial(QStringLiteral("A1B2C3"));
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB0"), device.slavePath(), adapter));
+    const QString byId = dev.byId(TDevRoot::byIdName(adapter, QStringLiteral("ttyUSB0")));
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
+    rig.InitApplication();
+    DistForm->TimerCheck.stop();
+
+    QVERIFY(scanToTheEnd());
+    const QString entry = rig.config.path() + QStringLiteral("/Nuvreth/ports/COM33");
+    QCOMPARE(QFile::symLinkTarget(entry), byId);
+
+    // The user takes the pin away; Connect finds the device again, under
+    // its automatic name, and leaves it so.
+    QVERIFY(QFile::remove(entry));
+    DistForm->BtClearClick();
+    QVERIFY(scanToTheEnd());
+    QCOMPARE(RSForm->DetectedPort, 33);
+    QVERIFY(!QFileInfo::exists(entry) && !QFileInfo(entry).isSymLink());
+    QVERIFY(QDir(rig.config.path() + QStringLiteral("/Nuvreth/ports")).isEmpty());
+    const QString log = DistForm->Memo1->toPlainText();
+    QVERIFY2(log.contains(QStringLiteral("RS: COM33 not pinned: its pin to ") + byId
+                          + QStringLiteral(" was removed, and stays so")),
+             qPrintable(log));
+    QVERIFY(!log.contains(QLatin1String(" pinned to ")));
+
+    // Pinned by hand, it holds.
+    QVERIFY(rig.config.linkPort(QStringLiteral("COM40"), byId));
+    QVERIFY(scanToTheEnd());
+    QCOMPARE(RSForm->DetectedPort, 40);
+    QVERIFY(!QFileInfo(entry).isSymLink());
+}
+
+void tst_PtyRelayScan::autoPinOffWritesNothing()
+{
+    TTestRig rig;
+    TDevRoot dev;
+    TScriptedDevice device;
+    QVERIFY(device.isValid());
+    device.answer = [](const QByteArray &) { return replyOfKind("found"); };
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB0"), device.slavePath(), TUsbAdapter::withSerial(QStringLiteral("A1"))));
+    RegWriteInt(QStringLiteral("TCP\\Port"), 0);
+    RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
+    RegWriteInt(QStringLiteral("RS\\AutoPin"), 0);
+    rig.InitApplication();
+    DistForm->TimerCheck.stop();
+    QVERIFY(!FormParams->CheckBoxAutoPin->isChecked());
+
+    QVERIFY(scanToTheEnd());
+    QCOMPARE(RSForm->DetectedPort, 33);
+    QVERIFY(!QFileInfo::exists(rig.config.path() + QStringLiteral("/Nuvreth/ports")));
+    QVERIFY(!DistForm->Memo1->toPlainText().contains(QLatin1String("pinned")));
+    // The scan saved the settings: the choice stays off.
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\AutoPin"), 1), 0);
+
+    // On, it pins.
+    FormParams->CheckBoxAutoPin->setChecked(true);
+    QVERIFY(scanToTheEnd());
+    QVERIFY(QFileInfo(rig.config.path() + QStringLiteral("/Nuvreth/ports/COM33")).isSymLink());
+    QCOMPARE(RegReadInt(QStringLiteral("RS\\AutoPin"), 0), 1);
 }
 
 void tst_PtyRelayScan::storeThatCannotBeWrittenDoesNotStopTheScan()

@@ -345,18 +345,19 @@ void tst_PtySerial::sendDataGivesUpAfterOneFailedRetry()
     QVERIFY(!RSForm->SendData("lost"));
     QCOMPARE(RSForm->RetryCount, 1);
     const QString gone = m_rig->config.path() + QStringLiteral("/gone");
-    QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
-                                   QStringLiteral("COM7 Open Error!"),
-                                   QStringLiteral("COM7: the device is not connected (") + gone
-                                       + QStringLiteral(" is missing)."),
-                                   QStringLiteral("COM7 Tx Error!")}));
+    // The failed retry's Tx Error is the one already written: the log
+    // tells each failure once while the port stays unusable.
+    const QStringList failed{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
+                             QStringLiteral("COM7 Open Error!"),
+                             QStringLiteral("COM7: the device is not connected (") + gone
+                                 + QStringLiteral(" is missing).")};
+    QCOMPARE(rsLog(), failed);
 
-    // The next failing call does not reopen: one more Tx Error and nothing else,
-    // even though the device is reachable again.
+    // The next failing call does not reopen, even though the device is
+    // reachable again, and adds nothing to the log.
     QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
     QVERIFY(!RSForm->SendData("still lost"));
-    QCOMPARE(rsLog().size(), 6);
-    QCOMPARE(rsLog().last(), QStringLiteral("COM7 Tx Error!"));
+    QCOMPARE(rsLog(), failed);
     QVERIFY(!RSForm->Comm->IsOpen());
 
     // Any OpenPort clears the mark, and the next write goes through.
@@ -531,12 +532,11 @@ void tst_PtySerial::unplugFoundByAWriteStillLogsOneError()
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("Open COM7"), QStringLiteral("COM7 Tx Error!"),
                                    QStringLiteral("COM7 Open Error!"),
                                    QStringLiteral("COM7: the device is not connected (") + node
-                                       + QStringLiteral(" is missing)."),
-                                   QStringLiteral("COM7 Tx Error!")}));
+                                       + QStringLiteral(" is missing).")}));
     QTRY_VERIFY_WITH_TIMEOUT(rsLog().contains(QStringLiteral("COM7 Error!")), 3000);
     runEventsFor(300);
     QCOMPARE(rsLog().count(QStringLiteral("COM7 Error!")), 1);
-    QCOMPARE(rsLog().size(), 6);
+    QCOMPARE(rsLog().size(), 5);
 }
 
 void tst_PtySerial::secondOpenOfAnOpenDeviceFails()

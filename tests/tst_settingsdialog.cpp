@@ -136,6 +136,9 @@ private slots:
     void invalidNumbersKeepPreviousValues();
     void listenChoiceIsLoadedAndSaved_data();
     void listenChoiceIsLoadedAndSaved();
+    void autoPinIsLoadedAndSaved_data();
+    void autoPinIsLoadedAndSaved();
+    void portBoxShowsItsLongestItemWhole();
     void storeThatCannotBeWrittenIsShownAndKeepsTheChanges_data();
     void storeThatCannotBeWrittenIsShownAndKeepsTheChanges();
     void cancelWithAStoreThatCannotBeReadStillLeaves();
@@ -150,22 +153,30 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QVERIFY(!(d->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(d->windowFlags() & Qt::WindowCloseButtonHint);
     QVERIFY(!d->isModal());
-    QCOMPARE(d->size(), QSize(292, 177));
+    QCOMPARE(d->height(), 201);
+    // The port rows are as wide as their widest control; the buttons keep
+    // their distance to the right of them, and the dialog its margin.
+    const int column = qMax(d->ComboBox_PortRS->width(), d->CheckBoxAutoPin->width());
+    QVERIFY(d->ComboBox_PortRS->width() >= 97);
+    const int buttons = 80 + column + 32;
+    QCOMPARE(d->width(), buttons + 75 + 8);
 
     struct Expected { const char *name; QWidget *widget; QRect rect; QString caption; };
     const Expected controls[] = {
         {"StaticText1", d->StaticText1, {8, 12, 50, 17}, QStringLiteral("COM Port")},
-        {"ComboBox_PortRS", d->ComboBox_PortRS, {80, 10, 97, 21}, QString()},
-        {"StaticText2", d->StaticText2, {35, 50, 23, 17}, QStringLiteral("Port")},
-        {"EditTCPPort", d->EditTCPPort, {80, 48, 97, 21}, QString()},
-        {"StaticText3", d->StaticText3, {8, 90, 59, 17}, QStringLiteral("Send Delay")},
-        {"EditTCPSendDelay", d->EditTCPSendDelay, {80, 88, 97, 21}, QString()},
-        {"CheckBoxFast", d->CheckBoxFast, {80, 120, 120, 17}, QStringLiteral("Fast answers")},
-        {"StaticText4", d->StaticText4, {8, 150, 59, 17}, QStringLiteral("Listen on")},
-        {"ComboBoxListen", d->ComboBoxListen, {80, 148, 150, 21}, QString()},
-        {"BtOK", d->BtOK, {209, 8, 75, 25}, QStringLiteral("OK")},
-        {"BtSave", d->BtSave, {208, 48, 75, 25}, QStringLiteral("Save")},
-        {"BtCancel", d->BtCancel, {209, 88, 75, 25}, QStringLiteral("Cancel")},
+        {"ComboBox_PortRS", d->ComboBox_PortRS, {80, 10, d->ComboBox_PortRS->width(), 21}, QString()},
+        {"CheckBoxAutoPin", d->CheckBoxAutoPin, {80, 35, d->CheckBoxAutoPin->sizeHint().width(), 17},
+         QStringLiteral("Remember the adapter found by Connect")},
+        {"StaticText2", d->StaticText2, {35, 74, 23, 17}, QStringLiteral("Port")},
+        {"EditTCPPort", d->EditTCPPort, {80, 72, 97, 21}, QString()},
+        {"StaticText3", d->StaticText3, {8, 114, 59, 17}, QStringLiteral("Send Delay")},
+        {"EditTCPSendDelay", d->EditTCPSendDelay, {80, 112, 97, 21}, QString()},
+        {"CheckBoxFast", d->CheckBoxFast, {80, 144, 120, 17}, QStringLiteral("Fast answers")},
+        {"StaticText4", d->StaticText4, {8, 174, 59, 17}, QStringLiteral("Listen on")},
+        {"ComboBoxListen", d->ComboBoxListen, {80, 172, 150, 21}, QString()},
+        {"BtOK", d->BtOK, {buttons, 8, 75, 25}, QStringLiteral("OK")},
+        {"BtSave", d->BtSave, {buttons - 1, 72, 75, 25}, QStringLiteral("Save")},
+        {"BtCancel", d->BtCancel, {buttons, 112, 75, 25}, QStringLiteral("Cancel")},
     };
     for (const Expected &c : controls) {
         QVERIFY2(c.widget, c.name);
@@ -191,7 +202,8 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QCOMPARE(d->EditTCPPort->text(), QStringLiteral("24111"));
     QCOMPARE(d->EditTCPSendDelay->text(), QStringLiteral("100"));
 
-    const QWidget *order[] = {d->ComboBox_PortRS, d->EditTCPPort, d->EditTCPSendDelay,
+    QVERIFY(d->CheckBoxAutoPin->isChecked());
+    const QWidget *order[] = {d->ComboBox_PortRS, d->CheckBoxAutoPin, d->EditTCPPort, d->EditTCPSendDelay,
                               d->CheckBoxFast, d->ComboBoxListen, d->BtOK, d->BtSave, d->BtCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i) {
         const QWidget *next = order[i]->nextInFocusChain();
@@ -241,7 +253,8 @@ void tst_SettingsDialog::loadShowsStoredValuesAndClearsModified()
     QStringList lines;
     for (int i = 0; i < d->Snapshot->Values.Count(); ++i)
         lines << d->Snapshot->Values.Strings(i);
-    QCOMPARE(lines, (QStringList{QStringLiteral("ComboBox_PortRS=11"), QStringLiteral("EditTCPPort=8080"),
+    QCOMPARE(lines, (QStringList{QStringLiteral("ComboBox_PortRS=11"), QStringLiteral("CheckBoxAutoPin=1"),
+                                 QStringLiteral("EditTCPPort=8080"),
                                  QStringLiteral("EditTCPSendDelay=250"), QStringLiteral("CheckBoxFast=0"),
                                  QStringLiteral("ComboBoxListen=0")}));
 }
@@ -537,6 +550,71 @@ void tst_SettingsDialog::listenChoiceIsLoadedAndSaved()
     // Saving restarts nothing by itself: the listener takes the choice at
     // its next restart.
     QCOMPARE(TCPForm->ServerSocket->LoopbackOnly(), false);
+}
+
+void tst_SettingsDialog::autoPinIsLoadedAndSaved_data()
+{
+    QTest::addColumn<QByteArray>("stored");   // "-" for no value
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("absent: on") << QByteArray("-") << true;
+    QTest::newRow("on") << QByteArray("1") << true;
+    QTest::newRow("off") << QByteArray("0") << false;
+    QTest::newRow("not a number: on") << QByteArray("no") << true;
+}
+
+void tst_SettingsDialog::autoPinIsLoadedAndSaved()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, shown);
+    TTestRig rig;
+    const QString key = QStringLiteral("RS\\AutoPin");
+    if (stored != "-")
+        RegWriteStr(key, stored);
+    FormParams->LoadSettings();
+    QCOMPARE(FormParams->CheckBoxAutoPin->isChecked(), shown);
+    QVERIFY(!FormParams->Modified);
+
+    FormParams->CheckBoxAutoPin->click();
+    QVERIFY(FormParams->Modified);
+    FormParams->SaveSettings();
+    QCOMPARE(RegReadStr(key, "-"), shown ? QByteArray("0") : QByteArray("1"));
+    QVERIFY(!FormParams->Modified);
+    // Clicked back and closed by the frame: a change, and the question.
+    FormParams->CheckBoxAutoPin->click();
+    bool canClose = true;
+    rig.answers.push_back(TModalResult::No);
+    FormParams->FormCloseQuery(canClose);
+    QCOMPARE(rig.boxes.size(), size_t(1));
+    QCOMPARE(FormParams->CheckBoxAutoPin->isChecked(), !shown);
+}
+
+void tst_SettingsDialog::portBoxShowsItsLongestItemWhole()
+{
+    TTestRig rig;
+    TFormParams *d = FormParams;
+    const QString item = QStringLiteral("COM33 \u2013 ttyUSB0, CP2102 USB to UART Bridge Controller");
+    d->ComboBox_PortRS->setItemText(32, item);
+    d->ComboBox_PortRS->setCurrentIndex(32);
+    d->FitPortBox();
+
+    // Room for the whole text beside the box's frame and arrow.
+    QStyleOptionComboBox option;
+    option.initFrom(d->ComboBox_PortRS);
+    option.currentText = item;
+    const QRect text = d->ComboBox_PortRS->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                     QStyle::SC_ComboBoxEditField,
+                                                                     d->ComboBox_PortRS);
+    QVERIFY2(text.width() >= d->ComboBox_PortRS->fontMetrics().horizontalAdvance(item),
+             qPrintable(QString::number(text.width())));
+    // Nothing overlaps it, and the dialog holds it all.
+    const QRect box = d->ComboBox_PortRS->geometry();
+    for (QWidget *button : {static_cast<QWidget *>(d->BtOK), static_cast<QWidget *>(d->BtSave),
+                            static_cast<QWidget *>(d->BtCancel)}) {
+        QVERIFY(button->x() >= box.right() + 32);
+        QVERIFY(!button->geometry().intersects(d->CheckBoxAutoPin->geometry()));
+        QVERIFY(d->rect().contains(button->geometry()));
+    }
+    QVERIFY(d->rect().contains(box));
 }
 
 namespace {

@@ -1,0 +1,298 @@
+#include "platform/TSerialLock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qsizetype MostBytesRead = 128;
+constexpr qsizetype MostNameChars = 64;
+// The largest process id Linux hands out (PID_MAX_LIMIT): four bytes that
+// read as more are no binary id, and text is no binary id at all.
+constexpr qint64 MostPid = 4194304;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool isLineEnd(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+// A name or user from the file, fit to be shown: printable, not too long.
+QString shownWord(const QByteArray &raw)
+{
+    QString word = QString::fromUtf8(raw.left(MostNameChars)).trimmed();
+    for (QChar &c : word) {
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    }
+    return word;
+}
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && pid <= INT_MAX && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+QString commandName(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLocal8Bit(comm.readLine(MostNameChars).trimmed());
+}
+
+bool writableFolder(const QString &path)
+{
+    return QFileInfo(path).isDir() && ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0;
+}
+
+QString ownProgramName()
+{
+    QString name = QCoreApplication::applicationName();
+    if (name.isEmpty())
+        name = QStringLiteral("morvane");
+    for (QChar &c : name) {
+        if (c.isSpace() || !c.isPrint())
+            c = QLatin1Char('_');
+    }
+    return name;
+}
+
+QString ownUserName()
+{
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(::getuid());
+}
+
+// A lock file of the node that refuses it. With removeStale, the locks of
+// dead processes in folder `own` are deleted on the way.
+bool findRefusingLock(const QString &node, TSerialLock::Holder *holder, const QString &removeStaleIn)
+{
+    for (const QString &folder : TSerialLock::folders()) {
+        for (const QString &name : TSerialLock::fileNames(node)) {
+            const QString path = folder + QLatin1Char('/') + name;
+            QFile file(path);
+            if (!file.exists())
+                continue;
+            QByteArray bytes;
+            if (file.open(QIODevice::ReadOnly))
+                bytes = file.read(MostBytesRead);
+            const TLockFileContent content = TLockFileContent::parse(bytes);
+            if (content.form != TLockFileContent::Form::Unreadable && !processAlive(content.pid)) {
+                // Its process is gone. Removed only where ours would go: the
+                // other folders are left to their own programs.
+                if (!removeStaleIn.isEmpty() && folder == removeStaleIn) {
+                    // The file is read once more just before: a program that
+                    // replaced it meanwhile keeps its lock.
+                    QFile again(path);
+                    if (again.open(QIODevice::ReadOnly) && again.read(MostBytesRead) == bytes) {
+                        again.close();
+                        QFile::remove(path);
+                    }
+                }
+                continue;
+            }
+            if (holder) {
+                holder->pid = content.form == TLockFileContent::Form::Unreadable ? 0 : content.pid;
+                holder->program = content.program;
+                if (holder->program.isEmpty() && holder->pid != 0)
+                    holder->program = commandName(holder->pid);
+                holder->file = path;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TLockFileContent TLockFileContent::parse(const QByteArray &all)
+{
+    TLockFileContent c;
+    const QByteArray bytes = all.left(MostBytesRead);
+    qsizetype i = 0;
+    while (i < bytes.size() && isBlank(bytes[i]))
+        ++i;
+    const qsizetype digitsFrom = i;
+    qint64 value = 0;
+    while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9' && i - digitsFrom < 18) {
+        value = value * 10 + (bytes[i] - '0');
+        ++i;
+    }
+    const bool digits = i > digitsFrom;
+    const bool ends = i == bytes.size() || isBlank(bytes[i]) || isLineEnd(bytes[i]);
+    if (digits && ends) {
+        if (value <= 0)
+            return c;
+        c.form = Form::Ascii;
+        c.pid = value;
+        // The rest of the first line: the program and the user, if given.
+        qsizetype lineEnd = i;
+        while (lineEnd < bytes.size() && !isLineEnd(bytes[lineEnd]))
+            ++lineEnd;
+        const QList<QByteArray> words = bytes.mid(i, lineEnd - i).simplified().split(' ');
+        if (!words.isEmpty() && !words.front().isEmpty())
+            c.program = shownWord(words.at(0));
+        if (words.size() > 1)
+            c.user = shownWord(words.at(1));
+        // Programs built on Qt write their name on the second line.
+        if (c.program.isEmpty() && lineEnd < bytes.size()) {
+            qsizetype next = lineEnd;
+            while (next < bytes.size() && isLineEnd(bytes[next]))
+                ++next;
+            qsizetype nextEnd = next;
+            while (nextEnd < bytes.size() && !isLineEnd(bytes[nextEnd]))
+                ++nextEnd;
+            const QByteArray second = bytes.mid(next, nextEnd - next).trimmed();
+            if (!second.isEmpty() && !second.contains(' '))
+                c.program = shownWord(second);
+        }
+        return c;
+    }
+    if (bytes.size() == 4) {
+        qint32 pid = 0;
+        std::memcpy(&pid, bytes.constData(), sizeof pid);
+        if (pid > 0 && pid <= MostPid) {
+            c.form = Form::Binary;
+            c.pid = pid;
+        }
+    }
+    return c;
+}
+
+QByteArray TLockFileContent::ownLine(qint64 pid, const QString &program, const QString &user)
+{
+    QByteArray line = QByteArray::number(pid).rightJustified(10, ' ');
+    if (!program.isEmpty()) {
+        line += ' ' + program.toUtf8();
+        if (!user.isEmpty())
+            line += ' ' + user.toUtf8();
+    }
+    return line + '\n';
+}
+
+QStringList TSerialLock::folders()
+{
+    const QString moved = qEnvironmentVariable("MORVANE_LOCK_DIR");
+    if (!moved.isEmpty())
+        return {QDir::cleanPath(moved)};
+    QStringList found;
+    QSet<QString> seen;
+    const QString own = ownFolder();
+    QStringList candidates{own};
+    for (const char *dir : {"/run/lock", "/var/lock", "/var/lock/lockdev", "/var/spool/locks",
+                            "/var/spool/uucp", "/etc/locks", "/tmp"})
+        candidates << QString::fromLatin1(dir);
+    for (const QString &dir : std::as_const(candidates)) {
+        const QString canonical = QFileInfo(dir).canonicalFilePath();
+        if (dir.isEmpty() || canonical.isEmpty() || seen.contains(canonical))
+            continue;
+        seen.insert(canonical);
+        found << dir;
+    }
+    return found;
+}
+
+QString TSerialLock::ownFolder()
+{
+    const QString moved = qEnvironmentVariable("MORVANE_LOCK_DIR");
+    if (!moved.isEmpty())
+        return writableFolder(moved) ? QDir::cleanPath(moved) : QString();
+    for (const char *dir : {"/run/lock", "/var/lock"}) {
+        const QString path = QString::fromLatin1(dir);
+        if (writableFolder(path))
+            return path;
+    }
+    return QString();
+}
+
+QStringList TSerialLock::fileNames(const QString &node)
+{
+    QString below = node;
+    if (below.startsWith(QLatin1String("/dev/")))
+        below = below.mid(5);
+    const QString base = below.mid(below.lastIndexOf(QLatin1Char('/')) + 1);
+    below.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QStringList names{QStringLiteral("LCK..") + below};
+    if (base != below)
+        names << QStringLiteral("LCK..") + base;
+    return names;
+}
+
+bool TSerialLock::findHolder(const QString &node, Holder *holder)
+{
+    return findRefusingLock(node, holder, QString());
+}
+
+bool TSerialLock::acquire(const QString &node, Holder *holder)
+{
+    release();
+    const QString own = ownFolder();
+    Holder found;
+    // Twice: a stale lock removed here may be replaced by another program
+    // before ours is written.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (findRefusingLock(node, &found, own)) {
+            if (holder)
+                *holder = found;
+            return false;
+        }
+        if (own.isEmpty())
+            return true;
+        const QString path = own + QLatin1Char('/') + fileNames(node).front();
+        const QByteArray encoded = QFile::encodeName(path);
+        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return true;   // the folder refuses us after all: no lock of ours
+        }
+        const QByteArray line = TLockFileContent::ownLine(::getpid(), ownProgramName(), ownUserName());
+        const bool written = ::write(fd, line.constData(), size_t(line.size())) == line.size();
+        // Readable by everyone whatever the umask: other programs must read it.
+        ::fchmod(fd, 0644);
+        ::close(fd);
+        if (!written) {
+            ::unlink(encoded.constData());
+            return true;
+        }
+        m_file = path;
+        return true;
+    }
+    if (holder) {
+        *holder = Holder();
+        holder->file = own + QLatin1Char('/') + fileNames(node).front();
+    }
+    return false;
+}
+
+void TSerialLock::release()
+{
+    if (m_file.isEmpty())
+        return;
+    QFile file(m_file);
+    if (file.open(QIODevice::ReadOnly)) {
+        const TLockFileContent content = TLockFileContent::parse(file.read(MostBytesRead));
+        file.close();
+        if (content.form != TLockFileContent::Form::Unreadable && content.pid == ::getpid())
+            QFile::remove(m_file);
+    }
+    m_file.clear();
+}
