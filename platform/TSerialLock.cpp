@@ -18,7 +18,9 @@
 namespace {
 
 constexpr qsizetype MostBytesRead = 128;
-constexpr qsizetype MostNameChars = 64;
+// Program and user names are kept to this many characters: the line this
+// program writes, id, name and user, stays within what readers read.
+constexpr qsizetype MostNameChars = 48;
 // The largest process id Linux hands out (PID_MAX_LIMIT): four bytes that
 // read as more are no binary id, and text is no binary id at all.
 constexpr qint64 MostPid = 4194304;
@@ -33,14 +35,13 @@ bool isLineEnd(char c)
     return c == '\n' || c == '\r';
 }
 
-// A name or user from the file, fit to be shown: printable, not too long.
+// A name or user from the file, fit to be shown: printable ASCII, not too
+// long; anything else shows as "?".
 QString shownWord(const QByteArray &raw)
 {
-    QString word = QString::fromUtf8(raw.left(MostNameChars)).trimmed();
-    for (QChar &c : word) {
-        if (!c.isPrint())
-            c = QLatin1Char('?');
-    }
+    QString word;
+    for (const char c : raw.left(MostNameChars))
+        word += c > ' ' && c < '\x7f' ? QLatin1Char(c) : QLatin1Char('?');
     return word;
 }
 
@@ -54,7 +55,7 @@ QString commandName(qint64 pid)
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
     if (!comm.open(QIODevice::ReadOnly))
         return QString();
-    return QString::fromLocal8Bit(comm.readLine(MostNameChars).trimmed());
+    return QString::fromLocal8Bit(comm.readLine(64).trimmed());
 }
 
 bool writableFolder(const QString &path)

@@ -111,6 +111,10 @@ void tst_SerialLock::contentForms_data()
     QTest::newRow("binary negative") << binaryPid(-7) << Form::Unreadable << qint64(0) << QString() << QString();
     QTest::newRow("control bytes in the name") << QByteArray("12 a\x01\x7f" "b\n") << Form::Ascii << qint64(12)
                                                << QStringLiteral("a??b") << QString();
+    QTest::newRow("letters beyond ASCII") << QByteArray("12 m\xc3\xa9nu\n") << Form::Ascii << qint64(12)
+                                          << QStringLiteral("m??nu") << QString();
+    QTest::newRow("long name cut") << QByteArray("12 ") + QByteArray(60, 'x') + "\n" << Form::Ascii << qint64(12)
+                                   << QString(48, QLatin1Char('x')) << QString();
     QTest::newRow("only the start is read")
         << QByteArray(200, ' ') + "4242\n" << Form::Unreadable << qint64(0) << QString() << QString();
 }
