@@ -155,7 +155,7 @@ void TComm::SetFlowControl(TFlowControl value)
         applyLineSettings();
 }
 
-// Before the open QSerialPort only records the values and applies them while
+// Before the open the port only records the values and applies them while
 // opening; on an open port each is applied at once.
 void TComm::applyLineSettings()
 {
@@ -284,7 +284,7 @@ qint64 TComm::Write(const QByteArray &data)
         m_port.clearError();
         throw ECommError(describe(m_deviceName, QStringLiteral("write failed: ") + why).constData());
     }
-    // QSerialPort hands the bytes to the driver piece by piece, and
+    // The port hands the bytes to the driver as it takes them, and
     // waitForBytesWritten returns after the first piece: wait on until all
     // have gone or the time is up.
     const QDeadlineTimer deadline(m_writeTimeout);
@@ -383,8 +383,8 @@ void TComm::onErrorOccurred(QSerialPort::SerialPortError error)
 {
     if (CommShutdown || m_closing || !m_port.isOpen() || m_lost || !isDeviceLoss(error))
         return;
-    // QSerialPort may go on reporting the dead device in a tight loop. The
-    // close waits for the dispatch: closing here, inside QSerialPort's own
+    // The port reports the loss once and stops watching the device. The
+    // close waits for the dispatch: closing here, inside the port's own
     // notification, would pull the port out from under it.
     m_lost = true;
     m_pendingError = int(error);
