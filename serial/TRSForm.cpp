@@ -357,7 +357,8 @@ void TRSForm::RefreshPortItems()
         combo->setItemData(n - 1, here ? QVariant(here->description) : QVariant(), Qt::ToolTipRole);
         widest = qMax(widest, metrics.horizontalAdvance(text));
     }
-    // The box stays narrow; its list opens as wide as the longest text.
+    // The open list is as wide as the longest text; the dialog sizes the
+    // closed box to it (TFormParams::FitPortBox).
     combo->view()->setMinimumWidth(widest + 40);
 }
 
