@@ -61,10 +61,10 @@ enum TCommEvent {
 // The serial port component: a COM name (see TPortDirectory) opened for
 // exclusive use (the serial lock file other programs share, TSerialLock,
 // and the terminal's own exclusive mode), fixed line settings applied at
-// every open, a blocking
-// write bounded by WriteTimeout, and the port's events handed to OnError,
-// OnRxChar and OnTxEmpty on the user-interface thread, one set at a time
-// and never nested inside another handler or inside Write.
+// every open, a blocking write bounded by WriteTimeout, and the port's
+// events handed to OnError, OnRxChar and OnTxEmpty on the user-interface
+// thread, one set at a time and never nested inside another handler or
+// inside Write.
 //
 // A device that goes away (adapter pulled, pty master closed) is closed at
 // once: OnError is raised once, IsOpen() reports false and the next Write
@@ -118,9 +118,8 @@ public:
     // Opens DeviceName, resolved afresh. Throws when the name maps to no
     // device, the device is absent, no terminal, not ours to open or in use
     // (by us or anyone else: a live lock file, an flock), when the port is
-    // already open,
-    // or when a line setting is refused. The exception's text is the reason
-    // in plain words; LastOpenFailure() gives it in parts.
+    // already open, or when a line setting is refused. The exception's text
+    // is the reason in plain words; LastOpenFailure() gives it in parts.
     void Open();
     // Why the last Open failed; kind None after one that succeeded, and
     // for the failures that are a programming error (already open).
