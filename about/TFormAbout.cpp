@@ -8,34 +8,34 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QGridLayout>
+#include <QSpacerItem>
 
 namespace {
 const QString MakerLine = QStringLiteral("(c) Nuvreth");
 const QString MakerUrl = QStringLiteral("https://www.nuvreth.example/");
 
-QLabel *makeText(const QString &name, const QString &caption, QRect place, QWidget *parent)
+QLabel *makeText(const QString &name, const QString &caption, QWidget *parent)
 {
     auto *label = new QLabel(caption, parent);
     label->setObjectName(name);
     label->setAlignment(Qt::AlignCenter);
-    label->setGeometry(place);
     return label;
 }
 } // namespace
 
 TFormAbout::TFormAbout(QWidget *parent)
     : QDialog(parent)
-    , TextName(makeText(QStringLiteral("TextName"), QStringLiteral("Morvane"), {24, 24, 48, 17}, this))
-    , TextVer(makeText(QStringLiteral("TextVer"), QStringLiteral("Version"), {24, 56, 39, 17}, this))
-    , TextCopy(makeText(QStringLiteral("TextCopy"), MakerLine, {24, 88, 150, 17}, this))
-    , LabelURL(makeText(QStringLiteral("LabelURL"), MakerUrl, {24, 120, 125, 13}, this))
+    , TextName(makeText(QStringLiteral("TextName"), QStringLiteral("Morvane"), this))
+    , TextVer(makeText(QStringLiteral("TextVer"), QStringLiteral("Version"), this))
+    , TextCopy(makeText(QStringLiteral("TextCopy"), MakerLine, this))
+    , LabelURL(makeText(QStringLiteral("LabelURL"), MakerUrl, this))
     , Button1(new QPushButton(QStringLiteral("OK"), this))
 {
     setObjectName(QStringLiteral("FormAbout"));
     setWindowTitle(QStringLiteral("About"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowCloseButtonHint);
-    setFixedSize(272, 213);
 
     QFont bold = TextName->font();
     bold.setBold(true);
@@ -47,17 +47,30 @@ TFormAbout::TFormAbout(QWidget *parent)
     LabelURL->installEventFilter(this);
 
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(99, 168, 75, 25);
+    Button1->setMinimumSize(75, 25);
     Button1->setDefault(true);
     Button1->setFocus();
     connect(Button1, &QPushButton::clicked, this, &TFormAbout::Button1Click);
 
+    // The design's rows: the four texts 32 pixels apart from 24 down, OK
+    // below them; the box 272 x 213 at least (a spacer across all rows holds
+    // that size) and as large as its texts need, a fixed frame like a
+    // dialog's.
+    m_layout = new QGridLayout(this);
+    m_layout->setContentsMargins(24, 24, 24, 20);
+    m_layout->setVerticalSpacing(15);
+    int row = 0;
+    for (QLabel *label : {TextName, TextVer, TextCopy, LabelURL})
+        m_layout->addWidget(label, row++, 0);
+    m_layout->setRowStretch(row++, 1);
+    m_layout->addWidget(Button1, row, 0, Qt::AlignHCenter);
+    m_layout->addItem(new QSpacerItem(272 - 24 - 24, 213 - 24 - 20, QSizePolicy::Fixed, QSizePolicy::Fixed), 0,
+                      0, row + 1, 1);
+    m_layout->setSizeConstraint(QLayout::SetFixedSize);
+
     // FormCreate: the version comes from the executable file itself.
     const TFileVersionInfo info = ReadVersionInfo(QCoreApplication::applicationFilePath());
     TextVer->setText(QStringLiteral("Version: ") + info.FileVersion);
-    // The texts size themselves to their captions, keeping their place.
-    for (QLabel *label : {TextName, TextVer, TextCopy, LabelURL})
-        label->resize(label->sizeHint().width(), label->height());
     CenterHorizontally(TextName);
     CenterHorizontally(TextVer);
     CenterHorizontally(TextCopy);
@@ -66,9 +79,9 @@ TFormAbout::TFormAbout(QWidget *parent)
 
 void TFormAbout::CenterHorizontally(QWidget *control)
 {
-    const int d = frameGeometry().width() - control->width();
-    if (d > 0)
-        control->move(d / 2, control->y());
+    // The text keeps its own width and sits in the middle of its row; a text
+    // wider than the box makes the box wider, so it is never cut.
+    m_layout->setAlignment(control, Qt::AlignHCenter);
 }
 
 void TFormAbout::Button1Click()

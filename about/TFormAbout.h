@@ -4,6 +4,7 @@
 
 class QLabel;
 class QPushButton;
+class QGridLayout;
 
 // The About box: program name, the version read from the program's own
 // executable, the maker and the maker's web address (opened on a click).
@@ -13,6 +14,7 @@ class TFormAbout final : public QDialog
 public:
     explicit TFormAbout(QWidget *parent = nullptr);   // FormCreate
 
+    // Centres one of the box's texts in its row.
     void CenterHorizontally(QWidget *control);
     void Button1Click();
     void LabelURLClick();
@@ -32,5 +34,6 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    QGridLayout *m_layout = nullptr;
     bool m_placed = false;
 };

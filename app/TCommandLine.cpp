@@ -19,6 +19,48 @@ struct TOptions
     QList<QCommandLineOption> all() const { return {help, version, hidden}; }
 };
 
+// Qt's own options, which the application object takes out of the arguments
+// when it is created (X11 and widget ones included). They are passed over
+// here, so that the command line is judged before that object exists.
+struct TQtOption
+{
+    const char *name;   // with one dash, as Qt spells it
+    bool takesValue;    // the next argument is its value
+    bool joinedValue;   // also accepted as "-name=value"
+};
+constexpr TQtOption QtOptions[] = {
+    {"-platform", true, false},      {"-platformpluginpath", true, false},
+    {"-platformtheme", true, false}, {"-plugin", true, false},
+    {"-qwindowgeometry", true, false}, {"-qwindowicon", true, false},
+    {"-qwindowtitle", true, false},  {"-session", true, true},
+    {"-display", true, false},       {"-geometry", true, false},
+    {"-title", true, false},         {"-icon", true, false},
+    {"-name", true, false},          {"-style", true, true},
+    {"-stylesheet", true, true},     {"-reverse", false, false},
+    {"-widgetcount", false, false},  {"-sync", false, false},
+    {"-nograb", false, false},       {"-dograb", false, false},
+    {"-qmljsdebugger", false, true}, {"-dialogs", false, true},
+    {"-fontengine", false, true},
+};
+
+// How many arguments from arguments[at] on are one of Qt's options (with
+// its value): 0 when arguments[at] is none of them.
+int qtOptionLength(const QStringList &arguments, qsizetype at)
+{
+    QString argument = arguments.at(at);
+    // Qt reads "--platform" as "-platform".
+    if (argument.startsWith(QLatin1String("--")))
+        argument.remove(0, 1);
+    for (const TQtOption &option : QtOptions) {
+        const QLatin1String name(option.name);
+        if (option.joinedValue && argument.startsWith(name + QLatin1Char('=')))
+            return 1;
+        if (argument == name && (option.takesValue || !option.joinedValue))
+            return option.takesValue ? qMin<int>(2, int(arguments.size() - at)) : 1;
+    }
+    return 0;
+}
+
 QString optionNames(const QCommandLineOption &option)
 {
     QStringList names;
@@ -37,8 +79,22 @@ TCommandLine TCommandLine::parse(const QStringList &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions(options.all());
 
+    // Qt's own options are left to the application object; everything after
+    // a "--" is an argument.
+    QStringList ours;
+    for (qsizetype at = 0; at < arguments.size();) {
+        if (arguments.at(at) == QLatin1String("--")) {
+            ours += arguments.mid(at);
+            break;
+        }
+        const int qtLength = at > 0 ? qtOptionLength(arguments, at) : 0;
+        if (qtLength == 0)
+            ours << arguments.at(at);
+        at += qMax(qtLength, 1);
+    }
+
     TCommandLine result;
-    if (!parser.parse(arguments)) {
+    if (!parser.parse(ours)) {
         result.m_action = Action::UsageError;
         result.m_error = parser.errorText();
         return result;

@@ -4,8 +4,10 @@
 #include <QStringList>
 
 // What the command line asks for. Parsing needs no application object, so
-// --help and --version are answered before anything else happens: no lock,
-// no port, no window, no display.
+// --help, --version and usage errors are answered before anything else
+// happens: no lock, no port, no window, no display. Qt's own options
+// (-platform, -style, -display, ...) are passed over, with their values; the
+// application object takes them later.
 //
 //   -h, --help      the usage on standard output, exit code 0
 //   -v, --version   the program name and version on standard output, 0

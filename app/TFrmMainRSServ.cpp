@@ -47,6 +47,11 @@ constexpr int ClientWidth = 292;
 constexpr int ClientHeight = 304;
 constexpr int StatusPanelWidth = 50;
 
+// The widest text each status panel usually shows: the panel is at least
+// that wide in the font in use, so the bar keeps its layout as the numbers
+// change. A longer text widens its panel (and the window) instead of being cut.
+const char *const StatusPanelSamples[] = {"COM255", "Id:99999", "c:99/99", "t:99999", "local:65535"};
+
 } // namespace
 
 TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
@@ -54,9 +59,11 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
 {
     setObjectName(QStringLiteral("FrmMainRSServ"));
     setWindowTitle(QStringLiteral("Morvane"));
-    // Every window of the program (dialogs, message boxes) takes this icon.
-    QApplication::setWindowIcon(ProgramIcon());
-    setWindowIcon(QApplication::windowIcon());
+    // Every window of the program (dialogs, message boxes) takes this icon,
+    // red or green with the device's state (red until the first refresh).
+    ProgramIcons[0] = ProgramIcon(0);
+    ProgramIcons[1] = ProgramIcon(1);
+    QApplication::setWindowIcon(ProgramIcons[0]);
     // System menu and minimise only: no maximise; the close button belongs
     // to the system menu.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
@@ -110,9 +117,10 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
         panel = new QLabel(StatusBar1);
         panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         panel->setTextFormat(Qt::PlainText);
-        panel->setMinimumWidth(StatusPanelWidth);
-        StatusBar1->addWidget(panel);
     }
+    sizeStatusPanels();
+    for (QLabel *panel : StatusPanels)
+        StatusBar1->addWidget(panel);
     setStatusBar(StatusBar1);
 
     QMenu *action = menuBar()->addMenu(QStringLiteral("Action"));
@@ -175,14 +183,17 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     Timer1.setInterval(500);
     connect(&Timer1, &QTimer::timeout, this, &TFrmMainRSServ::Timer1Timer);
     Timer1.start();
+    m_trayWait.setInterval(200);
+    connect(&m_trayWait, &QTimer::timeout, this, &TFrmMainRSServ::trayWaitTick);
     Timer2.setObjectName(QStringLiteral("Timer2"));
     Timer2.setSingleShot(false);
     Timer2.setInterval(100);
     connect(&Timer2, &QTimer::timeout, this, &TFrmMainRSServ::Timer2Timer);
 
-    const QSize client(ClientWidth, ClientHeight + menuBar()->sizeHint().height());
-    resize(client);
-    setMinimumSize(client);
+    // The design's client area (the central part and the status bar) is the
+    // smallest; the layout makes the window larger where the fonts need it.
+    central->setMinimumSize(ClientWidth, ClientHeight - StatusBar1->sizeHint().height());
+    resize(minimumSizeHint());
 
     // FormCreate
     OpenBrowserPending = 0;
@@ -229,16 +240,20 @@ void TFrmMainRSServ::UpdateStatus()
     }
     setTrayImage(online ? 1 : 0);
     const QString tip = TrayToolTipText(StatusPanels[0]->text(), online,
-                                        DistForm ? DistForm->LastResponseTime : 0);
+                                        DistForm && DistForm->ResponseTimed
+                                            ? std::optional<qint32>(DistForm->LastResponseTime)
+                                            : std::nullopt);
     if (abfTrayIcon1->toolTip() != tip)
         abfTrayIcon1->setToolTip(tip);
 }
 
-QString TFrmMainRSServ::TrayToolTipText(const QString &port, bool online, qint32 lastResponseTime)
+QString TFrmMainRSServ::TrayToolTipText(const QString &port, bool online,
+                                        std::optional<qint32> lastResponseTime)
 {
     return ApplicationTitle() + QStringLiteral(": ") + port
            + (online ? QStringLiteral(", device found") : QStringLiteral(", no device found"))
-           + QStringLiteral("\nLast answer time: %1 ms").arg(lastResponseTime);
+           + (lastResponseTime ? QStringLiteral("\nLast answer time: %1 ms").arg(*lastResponseTime)
+                               : QStringLiteral("\nLast answer time: no answer yet"));
 }
 
 QString TFrmMainRSServ::ListenText()
@@ -257,6 +272,8 @@ void TFrmMainRSServ::setTrayImage(int index)
         return;
     TrayImageIndex = index;
     abfTrayIcon1->setIcon(ImageList1[index]);
+    // The windows' icon (task bar, window list) tells the same.
+    QApplication::setWindowIcon(ProgramIcons[index]);
 }
 
 void TFrmMainRSServ::UpdateBrowserUrl()
@@ -437,7 +454,43 @@ void TFrmMainRSServ::abfTrayIcon1Click(QSystemTrayIcon::ActivationReason reason)
 
 void TFrmMainRSServ::StartHidden()
 {
-    N6Click();
+    if (TrayAvailable && TrayAvailable()) {
+        hide();
+        return;
+    }
+    // At login the panel with the tray may start after the session's other
+    // programs: the window stays out of sight while a tray may still come.
+    m_trayWaitStart.start();
+    if (TrayWaitMs > 0) {
+        m_trayWait.start();
+        return;
+    }
+    trayWaitTick();
+}
+
+void TFrmMainRSServ::trayWaitTick()
+{
+    // Shown meanwhile (a later start asked for it): nothing left to do.
+    if (isVisible()) {
+        m_trayWait.stop();
+        return;
+    }
+    if (TrayAvailable && TrayAvailable()) {
+        m_trayWait.stop();
+        return;
+    }
+    if (m_trayWaitStart.elapsed() < TrayWaitMs)
+        return;
+    m_trayWait.stop();
+    // No tray: minimised, so the window can be found on the task bar. It is
+    // minimised before it is first mapped, which needs the native window to
+    // exist: the window manager then takes it as the initial state and never
+    // shows the window.
+    // Placed first: its place and size now are those it is restored to.
+    placeOnFirstShow();
+    winId();
+    setWindowState(windowState() | Qt::WindowMinimized);
+    show();
 }
 
 void TFrmMainRSServ::refreshAutoStartEntry()
@@ -501,18 +554,43 @@ void TFrmMainRSServ::closeEvent(QCloseEvent *e)
     ApplicationTerminate();
 }
 
+void TFrmMainRSServ::sizeStatusPanels()
+{
+    for (int i = 0; i < int(std::size(StatusPanels)); ++i) {
+        const QFontMetrics metrics(StatusPanels[i]->font());
+        const int text = metrics.horizontalAdvance(QLatin1String(StatusPanelSamples[i]));
+        const int margins = StatusPanels[i]->contentsMargins().left() + StatusPanels[i]->contentsMargins().right()
+                            + 2 * StatusPanels[i]->margin() + 2 * metrics.averageCharWidth();
+        StatusPanels[i]->setMinimumWidth(qMax(StatusPanelWidth, text + margins));
+    }
+}
+
+void TFrmMainRSServ::changeEvent(QEvent *e)
+{
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange)
+        sizeStatusPanels();
+    QMainWindow::changeEvent(e);
+}
+
 void TFrmMainRSServ::showEvent(QShowEvent *e)
 {
-    // Centred on the desktop the first time it is shown; from then on the
-    // window stays where the user put it.
-    if (!m_placed && !e->spontaneous()) {
-        m_placed = true;
-        if (QScreen *desk = screen()) {
-            const QRect area = desk->availableGeometry();
-            QRect frame = frameGeometry();
-            frame.moveCenter(area.center());
-            move(frame.topLeft());
-        }
-    }
+    if (!e->spontaneous())
+        placeOnFirstShow();
     QMainWindow::showEvent(e);
+}
+
+void TFrmMainRSServ::placeOnFirstShow()
+{
+    // Centred on the desktop, at its smallest, the first time it is shown;
+    // from then on the window stays where the user put it.
+    if (m_placed)
+        return;
+    m_placed = true;
+    resize(minimumSizeHint().expandedTo(minimumSize()));
+    if (QScreen *desk = screen()) {
+        const QRect area = desk->availableGeometry();
+        QRect frame = frameGeometry();
+        frame.moveCenter(area.center());
+        move(frame.topLeft());
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMainWindow>
 #include <QString>
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QMenu;
@@ -66,9 +68,11 @@ public:
     // The tray icon: a left click shows the main window, or hides it when it
     // is shown.
     void abfTrayIcon1Click(QSystemTrayIcon::ActivationReason reason);
-    // Start-up with --hidden: the window goes to the tray, or is minimised
-    // where there is no tray to find it in again.
+    // Start-up with --hidden: the window goes to the tray. Without a tray it
+    // waits up to TrayWaitMs for one to appear (a panel that starts after
+    // the program at login), then starts minimised, never shown in between.
     void StartHidden();
+    int TrayWaitMs = 5000;
     void Timer1Timer();
     void Timer2Timer();
     // Asks "Do you want to close the program?"; canClose comes in true.
@@ -76,8 +80,10 @@ public:
 
     // The tray icon's tooltip: the program, the port and whether a device
     // answers, then the last answer time, e.g.
-    // "Morvane: COM3, device found\nLast answer time: 105 ms".
-    static QString TrayToolTipText(const QString &port, bool online, qint32 lastResponseTime);
+    // "Morvane: COM3, device found\nLast answer time: 105 ms", or
+    // "... no answer yet" without a time.
+    static QString TrayToolTipText(const QString &port, bool online,
+                                   std::optional<qint32> lastResponseTime);
 
     // The status bar's background while the device answers, and otherwise.
     static QColor OnlineColour();    // clGreen: 0, 128, 0
@@ -109,6 +115,7 @@ public:
     // (at once, or when a tray host starts later).
     QSystemTrayIcon *abfTrayIcon1 = nullptr;
     QIcon ImageList1[2];               // 0 red plug, 1 green plug
+    QIcon ProgramIcons[2];             // the windows' icon: 0 red, 1 green
     int TrayImageIndex = 0;            // the image the tray icon shows
 
     // Whether the desktop has a tray to find the window in again. Hide uses
@@ -128,11 +135,17 @@ protected:
     bool event(QEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
     void showEvent(QShowEvent *e) override;
+    void changeEvent(QEvent *e) override;
 
 private:
+    void sizeStatusPanels();
+    void trayWaitTick();
+    void placeOnFirstShow();
     void setTrayImage(int index);
     void showInFront();
     void refreshAutoStartEntry();
 
     bool m_placed = false;   // centred on the screen at the first show
+    QTimer m_trayWait;       // StartHidden's look for a tray
+    QElapsedTimer m_trayWaitStart;
 };

@@ -65,7 +65,7 @@ QPixmap PlaySignImage(int size)
     return pixmap;
 }
 
-QIcon ProgramIcon()
+QIcon ProgramIcon(int index)
 {
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
@@ -76,7 +76,7 @@ QIcon ProgramIcon()
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(40, 90, 160));
         p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.18, size * 0.18);
-        p.drawPixmap(0, 0, PlugImage(1, size));
+        p.drawPixmap(0, 0, PlugImage(index, size));
         p.end();
         icon.addPixmap(pixmap);
     }

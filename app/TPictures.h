@@ -12,5 +12,6 @@ QPixmap PlugImage(int index, int size = 48);
 // The play sign of the Connect button: a black right-pointing triangle on blue.
 QPixmap PlaySignImage(int size = 20);
 
-// The program icon: the plug on a rounded tile.
-QIcon ProgramIcon();
+// The program icon: the plug on a rounded tile, its dot red (0) or green (1)
+// like PlugImage's.
+QIcon ProgramIcon(int index);

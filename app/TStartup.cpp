@@ -20,6 +20,10 @@
 #include <exception>
 
 const char *const InstanceLockText = "Nuvreth, RS-Server/Morvane";
+const QString NoDisplayToShowText = QStringLiteral(
+    "Morvane already runs here without a display (as the systemd user service, for example), "
+    "so it has no window to show; to run it on this desktop, stop it first: "
+    "systemctl --user stop morvane");
 
 namespace {
 
@@ -90,14 +94,12 @@ int RunMorvane(int argc, char **argv)
 {
     const QString programName = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName()
                                          : QStringLiteral("morvane");
-    // --help and --version are answered before anything else: no display,
-    // no lock, no port.
-    TCommandLine commandLine = TCommandLine::parse(ArgumentsOf(argc, argv));
-    if (commandLine.action() != TCommandLine::Action::UsageError) {
-        const int exitCode = answerCommandLine(commandLine, programName);
-        if (exitCode >= 0)
-            return exitCode;
-    }
+    // --help, --version and usage errors are answered before anything else:
+    // no display, no lock, no port.
+    const TCommandLine commandLine = TCommandLine::parse(ArgumentsOf(argc, argv));
+    const int exitCode = answerCommandLine(commandLine, programName);
+    if (exitCode >= 0)
+        return exitCode;
     // Taken before the application object, which removes the X11 one from
     // the environment.
     const QByteArray activationToken = ActivationTokenOfThisStart();
@@ -106,22 +108,17 @@ int RunMorvane(int argc, char **argv)
     RaiseDescriptorLimit();   // room for many clients at once
     const bool headless = SelectHeadlessPlatform();
     TApplication app(argc, argv);
-    // Qt's own options (-platform, -style, ...) are known once the
-    // application object has taken them out of the arguments.
-    if (commandLine.action() == TCommandLine::Action::UsageError) {
-        commandLine = TCommandLine::parse(QCoreApplication::arguments());
-        const int exitCode = answerCommandLine(commandLine, programName);
-        if (exitCode >= 0)
-            return exitCode;
-    }
 
     // The lock comes first: a second start creates nothing of its own. A
     // second start with --hidden (the session starting it while it already
     // runs) leaves the running window as it is.
     TSingleInstance instance(QString::fromLatin1(InstanceLockText));
+    // Started without a display (as a service), the window cannot be shown.
+    instance.setCanShow(!headless);
     if (!instance.acquire()) {
-        if (!commandLine.hidden())
-            instance.requestShow(activationToken);
+        if (!commandLine.hidden()
+            && instance.requestShow(activationToken) == TSingleInstance::ShowAnswer::NoDisplay)
+            writeOut(stderr, NoDisplayToShowText + QLatin1Char('\n'));
         return 0;
     }
 
@@ -142,6 +139,10 @@ int RunMorvane(int argc, char **argv)
         TModules modules;
         TShowRequestReporter reporter;
         FrmMainRSServ->installEventFilter(&reporter);
+        QObject::connect(&instance, &TSingleInstance::showRequestedWithoutDisplay, FrmMainRSServ, [] {
+            WriteStderrLine(QStringLiteral("Show request from a second instance: no display to show "
+                                           "the main window on"));
+        });
         QObject::connect(&instance, &TSingleInstance::showRequested, FrmMainRSServ,
                          [](const QByteArray &token) {
                              FrmMainRSServ->PendingActivationToken = token;

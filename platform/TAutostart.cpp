@@ -62,15 +62,35 @@ QString TAutostart::execArgument(const QString &argument)
     return arg;
 }
 
+QString TAutostart::stringValue(const QString &text)
+{
+    QString value;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\\': value += QStringLiteral("\\\\"); break;
+        case '\n': value += QStringLiteral("\\n"); break;
+        case '\t': value += QStringLiteral("\\t"); break;
+        case '\r': value += QStringLiteral("\\r"); break;
+        default: value += c; break;
+        }
+    }
+    if (value.startsWith(QLatin1Char(' ')))
+        value.replace(0, 1, QStringLiteral("\\s"));
+    return value;
+}
+
 QByteArray TAutostart::entryText(const QString &program, const QStringList &arguments)
 {
     QStringList exec{execArgument(program)};
     for (const QString &argument : arguments)
         exec << execArgument(argument);
+    // TryExec: once the program is gone (the package removed), the session
+    // skips the entry instead of failing to start it at every login.
     return QByteArrayLiteral("[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Morvane\n"
                              "Comment=Reach a device on a serial line from your web browser\n")
+           + "TryExec=" + stringValue(program).toUtf8() + '\n'
            + "Exec=" + exec.join(QLatin1Char(' ')).toUtf8() + '\n'
            + QByteArrayLiteral("Icon=morvane\n"
                                "Terminal=false\n"

@@ -28,6 +28,8 @@ public:
     // line gives a meaning to, '%' doubled, then escaped as a desktop-entry
     // string.
     static QString execArgument(const QString &argument);
+    // Text as a desktop-entry string value (backslash escapes).
+    static QString stringValue(const QString &text);
 
 private:
     QString m_name;

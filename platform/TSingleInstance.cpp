@@ -19,6 +19,8 @@ namespace {
 // "show\n", or "show <token>\n" when the later start has an activation token.
 const QByteArray ShowRequest = "show";
 const QByteArray ShowConfirm = "ok\n";
+// The holder runs without a display (a service): it has no window to show.
+const QByteArray ShowNoDisplay = "no display\n";
 // Longer than any request: a peer that sends more without a line end is cut off.
 constexpr qsizetype MaxRequestLine = MaxActivationTokenSize + 16;
 
@@ -109,22 +111,27 @@ void TSingleInstance::release()
     m_holder = false;
 }
 
-bool TSingleInstance::requestShow(const QByteArray &activationToken, int timeoutMs) const
+TSingleInstance::ShowAnswer TSingleInstance::requestShow(const QByteArray &activationToken,
+                                                         int timeoutMs) const
 {
     QLocalSocket socket;
     socket.connectToServer(serverName());
     if (!socket.waitForConnected(timeoutMs))
-        return false;
+        return ShowAnswer::None;
     QByteArray request = ShowRequest;
     if (IsValidActivationToken(activationToken))
         request += ' ' + activationToken;
     socket.write(request + '\n');
     if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
+        return ShowAnswer::None;
     QByteArray answer;
     while (!answer.contains('\n') && socket.waitForReadyRead(timeoutMs))
         answer += socket.readAll();
-    return answer == ShowConfirm;
+    if (answer == ShowConfirm)
+        return ShowAnswer::Shown;
+    if (answer == ShowNoDisplay)
+        return ShowAnswer::NoDisplay;
+    return ShowAnswer::None;
 }
 
 void TSingleInstance::onNewConnection()
@@ -143,10 +150,14 @@ void TSingleInstance::onNewConnection()
             const QByteArray token = line.mid(ShowRequest.size() + 1);
             const bool plain = line == ShowRequest;
             const bool withToken = line.startsWith(ShowRequest + ' ') && IsValidActivationToken(token);
-            if (plain || withToken) {
+            if ((plain || withToken) && m_canShow) {
                 socket->write(ShowConfirm);
                 socket->flush();
                 emit showRequested(withToken ? token : QByteArray());
+            } else if (plain || withToken) {
+                socket->write(ShowNoDisplay);
+                socket->flush();
+                emit showRequestedWithoutDisplay();
             }
             socket->disconnectFromServer();
         });

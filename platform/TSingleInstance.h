@@ -25,12 +25,21 @@ public:
     void release();
     bool isHolder() const { return m_holder; }
 
+    // Holder: whether it has a display to show its window on (true unless
+    // told otherwise). Without one it answers a show request with "no
+    // display" and emits showRequestedWithoutDisplay instead.
+    void setCanShow(bool canShow) { m_canShow = canShow; }
+
+    enum class ShowAnswer {
+        Shown,       // the holder took the request and shows its window
+        NoDisplay,   // the holder runs without a display: nothing to show
+        None,        // no holder listens (still starting or already ending),
+                     // or it did not answer within the time-out
+    };
     // Second instance: asks the holder to show itself, passing the desktop's
     // activation token of this start when there is one (see
-    // TWindowActivation.h; an invalid token is not sent). False when no
-    // holder listens (it is still starting or already ending) or it did not
-    // confirm within the time-out.
-    bool requestShow(const QByteArray &activationToken = QByteArray(), int timeoutMs = 3000) const;
+    // TWindowActivation.h; an invalid token is not sent).
+    ShowAnswer requestShow(const QByteArray &activationToken = QByteArray(), int timeoutMs = 3000) const;
 
     QString lockFilePath() const;
     QString serverName() const;
@@ -40,6 +49,8 @@ signals:
     // The holder received a show request from a later start, with its
     // activation token (empty when it had none).
     void showRequested(const QByteArray &activationToken);
+    // The same, received while the holder has no display (see setCanShow).
+    void showRequestedWithoutDisplay();
 
 private:
     void onNewConnection();
@@ -48,4 +59,5 @@ private:
     QLockFile m_lock;
     QLocalServer m_server;
     bool m_holder = false;
+    bool m_canShow = true;
 };

@@ -147,6 +147,7 @@ void TDistForm::InitLink()
     BestState = 0;
     RelayState = 0;
     LastResponseTime = 0;
+    ResponseTimed = false;
     LastRxTick = 0;
     ClearExchange();
     FramingTrusted = true;
@@ -398,6 +399,7 @@ void TDistForm::ClearExchange()
 void TDistForm::DeliverAnswer()
 {
     LastResponseTime = qint32(GetTickCount() - LastRxTick);
+    ResponseTimed = true;
     if (m_fastExchange) {
         // Passed on while it arrived: the rest (if any), then the close.
         TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
@@ -481,6 +483,7 @@ bool TDistForm::StreamAnswer()
     TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed, m_framedEnd - m_streamed));
     m_streamed = m_framedEnd;
     LastResponseTime = qint32(GetTickCount() - LastRxTick);
+    ResponseTimed = true;
     TCPForm->CloseClient(ActiveClient);
     if (FrmMainRSServ)
         FrmMainRSServ->UpdateStatus();

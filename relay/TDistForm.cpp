@@ -15,8 +15,12 @@ TDistForm::TDistForm(QWidget *parent)
 {
     setObjectName(QStringLiteral("DistForm"));
     setWindowTitle(QStringLiteral("Information"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowCloseButtonHint);
+    // A dialog-type window: on X11 only those are marked as belonging to
+    // their owner (transient for the main window), so the desktop gives it no
+    // task bar entry of its own and keeps it above the main window. It stays
+    // resizable; no minimise or maximise box.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setReadOnly(true);
     // The log keeps 200 old lines and the newest. The box's own limit drops
@@ -25,10 +29,11 @@ TDistForm::TDistForm(QWidget *parent)
     // document's text buffer for good, and the log runs for weeks.
     Memo1->setMaximumBlockCount(LogLineCount);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The design's sizes at least, wider where the caption needs it.
     BtEnumRS->setObjectName(QStringLiteral("BtEnumRS"));
-    BtEnumRS->setFixedSize(137, 25);
+    BtEnumRS->setMinimumSize(137, 25);
     BtClear->setObjectName(QStringLiteral("BtClear"));
-    BtClear->setFixedSize(113, 25);
+    BtClear->setMinimumSize(113, 25);
 
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(BtEnumRS);

@@ -114,6 +114,9 @@ public:
     quint8 RelayState = 0;
     quint32 LastRxTick = 0;
     qint32 LastResponseTime = 0;
+    // LastResponseTime holds a measured answer (false until the first answer
+    // after InitLink).
+    bool ResponseTimed = false;
     QByteArray DeviceText;
     QByteArray LastLoggedText;
     quint8 DeviceState = 0;

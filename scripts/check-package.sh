@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build folder and checks it:
-# the file name, the files it holds (and nothing else), Depends from the
-# shared libraries, the desktop entry (desktop-file-validate), the AppStream
-# metadata (appstreamcli validate --pedantic, offline) and its screenshots,
-# the manual page (man's own warnings; every option of --help described),
-# the systemd user unit, and the packaged program's --version.
+# lintian (any error fails), the file name, the files it holds (and nothing
+# else), Depends from the shared libraries, the hardening of the program,
+# the copyright file and the changelog, the icons, the desktop entry
+# (desktop-file-validate), the AppStream metadata (appstreamcli validate
+# --pedantic, offline) and its screenshots, the manual page (man's own
+# warnings; every option of --help described), the systemd user unit, and
+# the packaged program's --version.
 # Usage: scripts/check-package.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,8 @@ version=$(sed -n 's/^project(Morvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 deb="morvane_${version}_${arch}.deb"
 
-cmake --build "$build" -j"$(nproc)" --target morvane morvane_manual
+# What the package holds, and only that (installing builds nothing itself).
+cmake --build "$build" -j"$(nproc)" --target morvane_installed
 rm -f "$build/$deb"
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack -G DEB failed"; }
 [ -f "$build/$deb" ] || fail "no $deb in $build"
@@ -32,6 +35,12 @@ cat >"$work/expected" <<LIST
 ./usr/bin/morvane
 ./usr/lib/systemd/user/morvane.service
 ./usr/share/applications/morvane.desktop
+./usr/share/doc/morvane/changelog.gz
+./usr/share/doc/morvane/copyright
+./usr/share/icons/hicolor/128x128/apps/morvane.png
+./usr/share/icons/hicolor/256x256/apps/morvane.png
+./usr/share/icons/hicolor/48x48/apps/morvane.png
+./usr/share/icons/hicolor/64x64/apps/morvane.png
 ./usr/share/icons/hicolor/scalable/apps/morvane.svg
 ./usr/share/man/man1/morvane.1.gz
 ./usr/share/metainfo/example.nuvreth.morvane.metainfo.xml
@@ -48,8 +57,46 @@ done
 [ "$(dpkg-deb --field "$build/$deb" Package)" = morvane ] || fail "package name"
 [ "$(dpkg-deb --field "$build/$deb" Version)" = "$version" ] || fail "package version"
 
+# Debian's own package checker: errors fail, everything else is shown.
+if command -v lintian >/dev/null; then
+    lintian_out=$(lintian --fail-on error --display-info "$build/$deb" 2>&1) && lintian_ok=1 || lintian_ok=0
+    [ -z "$lintian_out" ] || echo "$lintian_out"
+    [ "$lintian_ok" = 1 ] || fail "lintian reports errors"
+    echo "lintian: no errors"
+else
+    fail "lintian is not installed (scripts/test.sh installs it)"
+fi
+
+# The description: a summary line, then the long text (wrapped paragraphs
+# that start with one blank, not the summary again).
+description=$(dpkg-deb --field "$build/$deb" Description)
+summary=$(head -n1 <<<"$description")
+[ "$(grep -cxF " $summary" <<<"$description")" = 0 ] || fail "the summary is repeated in the description"
+! grep -q '^  ' <<<"$description" || fail "the description has fixed-format (double-blank) lines"
+
 dpkg-deb --extract "$build/$deb" "$work/root"
 r=$work/root
+
+# Hardened as Debian builds its packages: read-only relocations bound at
+# start, a stack protector, fortified C library calls.
+readelf -d "$r/usr/bin/morvane" | grep -q 'BIND_NOW' || fail "the program is not linked with -z now"
+readelf -lW "$r/usr/bin/morvane" | grep -q 'GNU_RELRO' || fail "the program is not linked with -z relro"
+readelf -sW --dyn-syms "$r/usr/bin/morvane" | grep -q '__stack_chk_fail' || fail "no stack protector"
+readelf -sW --dyn-syms "$r/usr/bin/morvane" | grep -q '_chk@' || fail "no fortified C library call"
+echo "hardening: relro, bind now, stack protector, fortified calls"
+
+# The licence and the changelog of this version.
+grep -qx 'License: Expat' "$r/usr/share/doc/morvane/copyright" || fail "copyright: no Expat licence"
+cmp -s <(sed -n '/^ Permission/,$p' "$r/usr/share/doc/morvane/copyright" | sed 's/^ \.$//; s/^ //') \
+    <(sed -n '/^Permission/,$p' LICENSE) || fail "copyright: the licence text differs from LICENSE"
+zcat "$r/usr/share/doc/morvane/changelog.gz" | head -n1 | grep -q "^morvane ($version) " ||
+    fail "changelog: the first entry is not version $version"
+
+# The icons: each PNG of the size of its folder.
+for size in 48 64 128 256; do
+    file "$r/usr/share/icons/hicolor/${size}x${size}/apps/morvane.png" | grep -q "PNG image data, $size x $size," ||
+        fail "icon ${size}x${size}: not a PNG of that size"
+done
 
 # The desktop's own checkers: any message fails.
 out=$(desktop-file-validate "$r/usr/share/applications/morvane.desktop" 2>&1) || fail "desktop-file-validate: $out"
@@ -58,10 +105,14 @@ echo "desktop-file-validate: morvane.desktop is valid"
 metainfo=$r/usr/share/metainfo/example.nuvreth.morvane.metainfo.xml
 appstreamcli validate --pedantic --no-net "$metainfo" || fail "appstreamcli validate failed"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo names no release $version"
-# Every screenshot it names is one of ours.
+# Every screenshot it names is one of ours, at least 620 pixels wide (what
+# software centres ask for).
 for image in $(sed -n 's|.*<image>.*/\([^/<]*\)</image>.*|\1|p' "$metainfo"); do
     [ -f "docs/screenshots/$image" ] || fail "metainfo screenshot $image is not in docs/screenshots"
+    width=$(file "docs/screenshots/$image" | sed -n 's/.*PNG image data, \([0-9]*\) x.*/\1/p')
+    [ "${width:-0}" -ge 620 ] || fail "metainfo screenshot $image is ${width:-?} pixels wide, less than 620"
 done
+grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo: no project licence"
 
 # The manual page: man reports no problem, and it describes every option
 # the program lists in --help, its settings keys, signals and exit codes.
@@ -71,7 +122,8 @@ help=$("$r/usr/bin/morvane" --help)
 for option in $(grep -o -- '--[a-z-]*' <<<"$help") $(grep -o -- ' -[a-z],' <<<"$help" | tr -d ' ,'); do
     grep -q -- "$option" <<<"$man_text" || fail "the manual page does not describe $option"
 done
-for topic in "SETTINGS KEYS" "FILES" "SIGNALS" "EXIT STATUS" "[TCP] Port" "[RS] COM" "SIGTERM"; do
+for topic in "SETTINGS KEYS" "FILES" "SIGNALS" "EXIT STATUS" "[TCP] Port" "[TCP] Listen" "[TCP] AllowedHosts" \
+             "[TCP] AllowedOrigins" "[RS] COM" "SIGTERM"; do
     grep -qF -- "$topic" <<<"$man_text" || fail "the manual page lacks \"$topic\""
 done
 echo "man: morvane.1 reads without warnings and covers every option"

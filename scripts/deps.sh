@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config ccache qt6-base-dev qt6-serialport-dev libxcb1-dev
+# qt6-svg-dev: the build draws the icon's PNG sizes from its SVG (QtSvg).
+packages=(cmake g++ make pkg-config ccache qt6-base-dev qt6-serialport-dev qt6-svg-dev libxcb1-dev
           qt6-qpa-plugins libgl-dev socat ser2net "$@")
 missing=()
 for p in "${packages[@]}"; do

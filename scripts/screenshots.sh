@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Takes the pictures in docs/screenshots/ from the real program on a virtual
-# X display: the main window after Connect found a simulated device (green
-# status), the Settings dialog (also with its port list open), the Information
-# window with its log, the About box, the Action menu and the tray icon's
-# tooltip (in trayer, a small tray host). Needs no desktop; installs Xvfb,
-# xdotool, ImageMagick and trayer where missing.
+# X display with a window manager (openbox, so the windows have their
+# frames) and a system tray (trayer), against a simulated device found by
+# Connect. Every window (main window, Settings, Information, About) at three
+# settings: the default font (<name>.png), a font one and a half times as
+# large (<name>-font-1.5x.png, QT_FONT_DPI=144) and everything twice as large
+# (<name>-scale-2x.png, QT_SCALE_FACTOR=2). At the default font also the
+# Action menu, the tray icon's tooltip, the Settings dialog's port list, and
+# two views of the whole desktop for software centres (desktop-*.png, at
+# least 620 pixels wide). Needs no desktop; installs what it uses where
+# missing.
 # Usage: scripts/screenshots.sh [output folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=${1:-$root/docs/screenshots}
 
-bash scripts/deps.sh xvfb xauth xdotool imagemagick trayer
+bash scripts/deps.sh xvfb xauth xdotool imagemagick trayer openbox x11-xserver-utils x11-utils
 build=${BUILD_DIR:-$root/build}
 if [ -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" >/dev/null
@@ -19,148 +24,217 @@ else
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target morvane morvane-devsim >/dev/null
+mkdir -p "$out"
 
 work=$(mktemp -d)
 pids=()
-cleanup() {
+stop_all() {
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
+    pids=()
 }
-trap cleanup EXIT
+trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-# A settings folder, runtime folder and display of our own: a Morvane the
-# user runs is not touched.
-export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+# Settings, runtime folder and display of our own: a Morvane the user runs
+# is not touched. The browser the program opens after the scan: none.
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime BROWSER=true
+mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-# Where the program opens the browser after the scan: nowhere.
-export BROWSER=true
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM QT_FONT_DPI QT_SCALE_FACTOR
 
-display=99
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-    display=$((display + 1))
-done
-Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
-for _ in $(seq 100); do
-    xdotool getdisplaygeometry >/dev/null 2>&1 && break
-    sleep 0.1
-done
-
-# A system tray at the bottom right, for the tray icon.
-trayer --edge bottom --align right --widthtype request --height 32 --expand false \
-    --SetDockType true --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
-tray=$(xdotool search --sync --name '^panel$' | head -n1)
-
-# The device, on the first free name of COM200..COM255.
-"$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/devsim.out" ] && break; sleep 0.1; done
-read -r com pty <"$work/devsim.out"
-echo "Simulated device on $com ($pty)"
-
-# A free TCP port, from 24111 up.
-port=24111
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-mkdir -p "$XDG_CONFIG_HOME/Nuvreth"
-printf '[TCP]\nPort=%s\n' "$port" >"$XDG_CONFIG_HOME/Nuvreth/morvane.conf"
-
-"$build/morvane" 2>"$work/morvane.log" &
-pids+=($!)
-main=$(xdotool search --sync --onlyvisible --name '^Morvane$' | head -n1)
-sleep 1
-
-# Window-relative clicks. The window has no frame here (no window manager).
-click() {   # window x y
+wait_for() {   # seconds command...: until the command succeeds
+    local tries=$(($1 * 10))
+    shift
+    for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+visible() {   # title: the first visible window with exactly that title
+    xdotool search --sync --onlyvisible --name "^$1\$" | head -n1
+}
+frame_of() {   # window: the window manager's frame around it
+    local w=$1 parent
+    while parent=$(xwininfo -children -id "$w" | sed -n 's/.*Parent window id: \(0x[0-9a-f]*\).*/\1/p') &&
+        [ -n "$parent" ] && [ "$(printf '%d' "$parent")" != "$(printf '%d' "$rootwin")" ]; do
+        w=$parent
+    done
+    echo "$w"
+}
+snap_window() {   # window file: the window with its frame
+    sleep 0.8
+    import -window "$(frame_of "$1")" "$out/$2"
+    echo "$out/$2"
+}
+close_window() {   # window: as its close button does (openbox: Alt+F4)
+    xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+    xdotool key alt+F4
+    sleep 0.5
+}
+click() {   # window x y (window-relative)
     xdotool mousemove --window "$1" "$2" "$3" click 1
-}
-eval "$(xdotool getwindowgeometry --shell "$main")"
-width=$WIDTH
-
-# Connect: the middle of the big button below the menu bar.
-click "$main" $((width / 2)) 70
-echo "Scanning the ports ..."
-for _ in $(seq 300); do
-    grep -q "Found Device" "$work/morvane.log" && break
-    sleep 0.1
-done
-grep -q "Found Device" "$work/morvane.log" || { echo "the scan found no device" >&2; cat "$work/morvane.log" >&2; exit 1; }
-sleep 1.5   # the next status refresh and the check after the scan
-mkdir -p "$out"
-import -window "$main" "$out/main-window.png"
-
-# The menu bar entries, found by their captions' place in a row of text:
-# Action, Settings, Information, About.
-menu_x() {   # caption
-    case $1 in
-        Settings) echo 70 ;;
-        Information) echo 140 ;;
-        About) echo 210 ;;
-    esac
-}
-snap() {   # caption title file
-    xdotool windowraise "$main"
     sleep 0.3
-    click "$main" "$(menu_x "$1")" 10
-    local id
-    id=$(xdotool search --sync --onlyvisible --name "^$2\$" | head -n1)
+}
+# The centres of the menu bar's entries, left to right, found in a picture
+# of the window: columns of dark (text) pixels in the bar's text rows,
+# grouped where they lie close together.
+menu_entries() {   # window top bottom
+    import -window "$1" "$work/bar.png"
+    local width
+    width=$(identify -format '%w' "$work/bar.png")
+    convert "$work/bar.png" -crop "${width}x$(($3 - $2))+0+$2" +repage -colorspace gray -negate \
+        -scale "${width}x1!" -threshold 8% txt:- |
+        awk -F'[,: ]+' -v gap="$4" 'NR > 1 {
+                x = $1; dark = ($0 ~ /white|#FFFFFF/);
+                if (dark) { if (start < 0 || x - last > gap) { if (start >= 0) print int((start + last) / 2); start = x } last = x }
+            }
+            BEGIN { start = -1 } END { if (start >= 0) print int((start + last) / 2) }'
+}
+
+# One X session: server, window manager, tray, device, program; $1 names
+# the setting, the rest of the arguments are its environment.
+start_session() {   # width height env...
+    local width=$1 height=$2
+    shift 2
+    display=99
+    while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+    Xvfb ":$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    export DISPLAY=":$display"
+    wait_for 10 xdotool getdisplaygeometry
+    rootwin=$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+    xsetroot -solid '#4d6278'
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+    # The tray at the bottom right.
+    trayer --edge bottom --align right --widthtype request --height "$tray_height" --expand false \
+        --SetDockType true --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
+    pids+=($!)
+    tray=$(xdotool search --sync --name '^panel$' | head -n1)
+
+    rm -rf "$XDG_CONFIG_HOME"
+    mkdir -p "$XDG_CONFIG_HOME/Nuvreth"
+    # The device, on the first free name of COM200..COM255.
+    "$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
+    pids+=($!)
+    wait_for 10 test -s "$work/devsim.out"
+    read -r com pty <"$work/devsim.out"
+    # A free TCP port, from 24111 up.
+    port=24111
+    while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+    printf '[TCP]\nPort=%s\nListen=local\n' "$port" >"$XDG_CONFIG_HOME/Nuvreth/morvane.conf"
+
+    env "$@" "$build/morvane" 2>"$work/morvane.log" &
+    pids+=($!)
+    main=$(visible Morvane)
     sleep 1
-    import -window "$id" "$out/$3"
-    # Out of the way of the next click (there is no window manager to
-    # stack the windows).
-    xdotool windowunmap "$id"
-    sleep 0.3
-    echo "$out/$3"
 }
-# The Action menu with the autostart check box, cut from the screen with
-# the window it opens from.
-eval "$(xdotool getwindowgeometry --shell "$main")"
-click "$main" 20 10
-sleep 1
-import -window root -crop "${WIDTH}x240+$X+$Y" +repage "$out/action-menu.png"
-xdotool key Escape
-sleep 0.5
-echo "$out/action-menu.png"
 
-# The tray icon's tooltip: the pointer rests on the icon (the only one in
-# the tray) until the tooltip shows.
-eval "$(xdotool getwindowgeometry --shell "$tray")"
-xdotool mousemove $((X + WIDTH / 2 - 1)) $((Y + HEIGHT / 2 - 1))
-sleep 0.3
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-sleep 2.5
-eval "$(xdotool getdisplaygeometry --shell)"
-import -window root -crop "250x75+$((WIDTH - 250))+$((HEIGHT - 75))" +repage "$out/tray-tooltip.png"
-xdotool mousemove 10 10
-echo "$out/tray-tooltip.png"
+# Connect (the big button below the menu bar), until the device is found
+# and the status has turned green.
+connect() {   # scale
+    eval "$(xdotool getwindowgeometry --shell "$main")"
+    click "$main" $((WIDTH / 2)) $((62 * $1))
+    wait_for 30 grep -q "Found Device" "$work/morvane.log" ||
+        { echo "the scan found no device" >&2; cat "$work/morvane.log" >&2; exit 1; }
+    sleep 1.5
+}
 
-# The Settings dialog with its port list open. A pin whose adapter is away
-# shows as such next to the simulated device.
-mkdir -p "$XDG_CONFIG_HOME/Nuvreth/ports"
-ln -sfn /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 \
-    "$XDG_CONFIG_HOME/Nuvreth/ports/COM201"
-xdotool windowraise "$main"
-sleep 0.3
-click "$main" "$(menu_x Settings)" 10
-dialog=$(xdotool search --sync --onlyvisible --name '^Settings$' | head -n1)
-sleep 1
-eval "$(xdotool getwindowgeometry --shell "$dialog")"
-click "$dialog" 128 20   # the COM Port list
-sleep 1
-# The list opens over and beyond the dialog: take the screen around both and
-# cut away the empty (black) screen.
-import -window root -crop "$((WIDTH + 160))x$((HEIGHT + 320))+$X+$((Y > 160 ? Y - 160 : 0))" +repage \
-    -trim +repage "$out/settings-ports.png"
-xdotool key Escape
-sleep 0.3
-echo "$out/settings-ports.png"
-snap Settings Settings settings.png
-snap Information Information information.png
-snap About About about.png
-echo "$out/main-window.png"
+# The menu bar's entries Action, Settings, Information, About.
+find_menu() {   # scale
+    local s=$1
+    mapfile -t entries < <(menu_entries "$main" $((4 * s)) $((18 * s)) $((7 * s)))
+    [ ${#entries[@]} -eq 4 ] || { echo "menu bar: found ${#entries[@]} entries, not 4" >&2; exit 1; }
+}
+open_window() {   # entry-index title: its window
+    xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
+    sleep 0.3
+    click "$main" "${entries[$1]}" $((11 * scale))
+    visible "$2"
+}
+
+# The four windows at one setting; suffix names the setting in the files.
+shoot_windows() {   # suffix
+    local suffix=$1 id
+    snap_window "$main" "main-window$suffix.png"
+    for pair in "1 Settings settings" "2 Information information" "3 About about"; do
+        set -- $pair
+        id=$(open_window "$1" "$2")
+        snap_window "$id" "$3$suffix.png"
+        close_window "$id"
+    done
+}
+
+tray_height=32
+for setting in default font scale; do
+    case $setting in
+        default) scale=1; suffix=; start_session 1024 700 ;;
+        font) scale=1; suffix=-font-1.5x; start_session 1024 700 QT_FONT_DPI=144 ;;
+        scale) scale=2; suffix=-scale-2x; start_session 1920 1200 QT_SCALE_FACTOR=2 ;;
+    esac
+    echo "== $setting: device on $com ($pty)"
+    find_menu "$scale"
+    connect "$scale"
+    shoot_windows "$suffix"
+
+    if [ "$setting" = default ]; then
+        # The Action menu with the autostart check box, with the window it
+        # opens from.
+        eval "$(xdotool getwindowgeometry --shell "$(frame_of "$main")")"
+        click "$main" "${entries[0]}" 11
+        sleep 0.8
+        import -window root -crop "$((WIDTH + 40))x260+$X+$Y" +repage "$out/action-menu.png"
+        echo "$out/action-menu.png"
+        xdotool key Escape
+        sleep 0.5
+
+        # The Settings dialog with its port list open (the list has the
+        # focus first; Space opens it). A pin whose adapter is away shows as
+        # such next to the simulated device.
+        mkdir -p "$XDG_CONFIG_HOME/Nuvreth/ports"
+        ln -sfn /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 \
+            "$XDG_CONFIG_HOME/Nuvreth/ports/COM201"
+        dialog=$(open_window 1 Settings)
+        sleep 0.8
+        xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+        xdotool key space
+        sleep 1
+        eval "$(xdotool getwindowgeometry --shell "$(frame_of "$dialog")")"
+        import -window root -crop "$((WIDTH + 200))x$((HEIGHT + 330))+$((X - 20))+$((Y > 180 ? Y - 180 : 0))" \
+            +repage "$out/settings-ports.png"
+        echo "$out/settings-ports.png"
+        xdotool key Escape
+        sleep 0.3
+        close_window "$dialog"
+
+        # The desktop for software centres: the main window and its event
+        # log side by side, the tray icon's tooltip at the bottom right.
+        xdotool windowmove "$main" 40 70
+        info=$(open_window 2 Information)
+        xdotool windowmove "$info" 390 70
+        sleep 0.8
+        eval "$(xdotool getwindowgeometry --shell "$tray")"
+        xdotool mousemove $((X + WIDTH / 2 - 1)) $((Y + HEIGHT / 2 - 1))
+        sleep 0.3
+        xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+        sleep 2.5
+        import -window root "$out/desktop-overview.png"
+        echo "$out/desktop-overview.png"
+        eval "$(xdotool getdisplaygeometry --shell)"
+        import -window root -crop "300x90+$((WIDTH - 300))+$((HEIGHT - 90))" +repage "$out/tray-tooltip.png"
+        echo "$out/tray-tooltip.png"
+        xdotool mousemove 10 10
+        close_window "$info"
+
+        # The settings beside the main window, with the About box.
+        dialog=$(open_window 1 Settings)
+        xdotool windowmove "$dialog" 390 70
+        about=$(open_window 3 About)
+        xdotool windowmove "$about" 390 340
+        xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+        sleep 1
+        import -window root -crop "760x560+10+40" +repage "$out/desktop-settings.png"
+        echo "$out/desktop-settings.png"
+    fi
+    stop_all
+done

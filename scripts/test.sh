@@ -14,11 +14,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# chromium: the real-browser test (tests/tst_pty_browser.cpp); xvfb: the X11
-# test (tests/tst_x11activation.cpp); dpkg-dev, file, desktop-file-utils,
-# appstream, man-db: building and checking the package
-bash scripts/deps.sh clang libclang-rt-14-dev chromium xvfb \
-    dpkg-dev file desktop-file-utils appstream man-db || exit 1
+# chromium: the real-browser test (tests/tst_pty_browser.cpp); xvfb,
+# openbox, trayer: the tests on a real X server with a window manager and a
+# tray (tests/tst_x11*.cpp); dpkg-dev, file, binutils, desktop-file-utils,
+# appstream, man-db, lintian: building and checking the package
+bash scripts/deps.sh clang libclang-rt-14-dev chromium xvfb openbox trayer \
+    dpkg-dev file binutils desktop-file-utils appstream man-db lintian || exit 1
 
 jobs=$(nproc)
 parts=${MORVANE_TEST_PARTS:-normal package asan fuzz}
@@ -39,7 +40,7 @@ part_normal() {
 # program on a real X server, where the sanitizer stops in system libraries
 # before our code runs (libxkbcommon-x11 reads past a string under
 # strict_string_checks, libdbus keeps its buffers).
-asan_skip='^(tst_pty_reliab_clients|tst_x11activation)$'
+asan_skip='^(tst_pty_reliab_clients|tst_x11activation|tst_x11desktop)$'
 
 part_package() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&

@@ -14,6 +14,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,14 +24,13 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
 
 namespace {
 
 const QString kConfigSaved = QStringLiteral("Config\\Saved");
-// The port box's designed width, and how far the rows below it move down to
-// make room for its check box.
-constexpr int PortBoxWidth = 97;
-constexpr int RowShift = 24;
+// The designed width of the three fields.
+constexpr int FieldWidth = 97;
 
 enum class TGlyph { OK, Save, Cancel };
 
@@ -82,29 +83,24 @@ QIcon glyphIcon(TGlyph glyph)
     return icon;
 }
 
-// Sizes are those of a 96 dpi screen; Qt scales them on denser screens.
-QLabel *makeLabel(QWidget *parent, const char *name, const QString &caption, const QRect &rect)
+QLabel *makeLabel(QWidget *parent, const char *name, const QString &caption)
 {
     auto *label = new QLabel(caption, parent);
     label->setObjectName(QLatin1String(name));
-    label->setGeometry(rect);
     return label;
 }
 
-QLineEdit *makeEdit(QWidget *parent, const char *name, const QString &text, const QRect &rect)
+QLineEdit *makeEdit(QWidget *parent, const char *name, const QString &text)
 {
     auto *edit = new QLineEdit(text, parent);
     edit->setObjectName(QLatin1String(name));
-    edit->setGeometry(rect);
     return edit;
 }
 
-QPushButton *makeButton(QWidget *parent, const char *name, const QString &caption,
-                        TGlyph glyph, const QRect &rect)
+QPushButton *makeButton(QWidget *parent, const char *name, const QString &caption, TGlyph glyph)
 {
     auto *button = new QPushButton(glyphIcon(glyph), caption, parent);
     button->setObjectName(QLatin1String(name));
-    button->setGeometry(rect);
     button->setIconSize(QSize(16, 16));
     button->setAutoDefault(false);   // Enter presses no button
     button->setDefault(false);
@@ -120,47 +116,68 @@ TFormParams::TFormParams(QWidget *parent)
 {
     setObjectName(QStringLiteral("FormParams"));
     setWindowTitle(QStringLiteral("Settings"));
-    QFont f = font();
-    f.setPointSize(8);
-    setFont(f);
-    // Room for two check boxes and the listen choice below the three
-    // fields; FitPortBox sets the width.
-    setFixedSize(292, RowShift + 177);
     setModal(false);
     // Leaving the dialog only hides it; it must never end the program, even
     // when the main window sits hidden in the tray.
     setAttribute(Qt::WA_QuitOnClose, false);
 
-    StaticText1 = makeLabel(this, "StaticText1", QStringLiteral("COM Port"), QRect(8, 12, 50, 17));
+    StaticText1 = makeLabel(this, "StaticText1", QStringLiteral("COM Port"));
     ComboBox_PortRS = new QComboBox(this);
     ComboBox_PortRS->setObjectName(QStringLiteral("ComboBox_PortRS"));
     ComboBox_PortRS->setEditable(false);   // selection only
-    ComboBox_PortRS->setGeometry(80, 10, PortBoxWidth, 21);
     ComboBox_PortRS->setStatusTip(QStringLiteral("Порт"));   // a hint that is never shown
-    // Its width follows the longest item (FitPortBox).
+    // As wide as its longest item, so that the closed box shows the whole
+    // text (FitPortBox).
     ComboBox_PortRS->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     CheckBoxAutoPin = new QCheckBox(QStringLiteral("Remember the adapter found by Connect"), this);
     CheckBoxAutoPin->setObjectName(QStringLiteral("CheckBoxAutoPin"));
     CheckBoxAutoPin->setChecked(true);
-    CheckBoxAutoPin->setGeometry(80, 35, CheckBoxAutoPin->sizeHint().width(), 17);
-    // The rows below the port make room for its check box.
-    StaticText2 = makeLabel(this, "StaticText2", QStringLiteral("Port"), QRect(35, RowShift + 50, 23, 17));
-    EditTCPPort = makeEdit(this, "EditTCPPort", QStringLiteral("24111"), QRect(80, RowShift + 48, 97, 21));
-    StaticText3 = makeLabel(this, "StaticText3", QStringLiteral("Send Delay"), QRect(8, RowShift + 90, 59, 17));
-    EditTCPSendDelay = makeEdit(this, "EditTCPSendDelay", QStringLiteral("100"),
-                                QRect(80, RowShift + 88, 97, 21));
+    StaticText2 = makeLabel(this, "StaticText2", QStringLiteral("Port"));
+    EditTCPPort = makeEdit(this, "EditTCPPort", QStringLiteral("24111"));
+    StaticText3 = makeLabel(this, "StaticText3", QStringLiteral("Send Delay"));
+    EditTCPSendDelay = makeEdit(this, "EditTCPSendDelay", QStringLiteral("100"));
     CheckBoxFast = new QCheckBox(QStringLiteral("Fast answers"), this);
     CheckBoxFast->setObjectName(QStringLiteral("CheckBoxFast"));
-    CheckBoxFast->setGeometry(80, RowShift + 120, 120, 17);
-    StaticText4 = makeLabel(this, "StaticText4", QStringLiteral("Listen on"), QRect(8, RowShift + 150, 59, 17));
+    StaticText4 = makeLabel(this, "StaticText4", QStringLiteral("Listen on"));
     ComboBoxListen = new QComboBox(this);
     ComboBoxListen->setObjectName(QStringLiteral("ComboBoxListen"));
     ComboBoxListen->addItems({QStringLiteral("Every interface"), QStringLiteral("This computer only")});
-    ComboBoxListen->setGeometry(80, RowShift + 148, 150, 21);
-    BtOK = makeButton(this, "BtOK", QStringLiteral("OK"), TGlyph::OK, QRect(209, 8, 75, 25));
-    BtSave = makeButton(this, "BtSave", QStringLiteral("Save"), TGlyph::Save, QRect(208, RowShift + 48, 75, 25));
-    BtCancel = makeButton(this, "BtCancel", QStringLiteral("Cancel"), TGlyph::Cancel,
-                          QRect(209, RowShift + 88, 75, 25));
+    BtOK = makeButton(this, "BtOK", QStringLiteral("OK"), TGlyph::OK);
+    BtSave = makeButton(this, "BtSave", QStringLiteral("Save"), TGlyph::Save);
+    BtCancel = makeButton(this, "BtCancel", QStringLiteral("Cancel"), TGlyph::Cancel);
+
+    // Captions beside their fields, the fields at least as wide as the design
+    // (97 pixels at 96 dpi) and as wide as their content needs; each
+    // setting is one row, so a further one slots in where it belongs.
+    FieldsLayout = new QFormLayout;
+    FieldsLayout->setObjectName(QStringLiteral("FieldsLayout"));
+    FieldsLayout->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    FieldsLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    FieldsLayout->addRow(StaticText1, ComboBox_PortRS);
+    FieldsLayout->addRow(nullptr, CheckBoxAutoPin);
+    FieldsLayout->addRow(StaticText2, EditTCPPort);
+    FieldsLayout->addRow(StaticText3, EditTCPSendDelay);
+    FieldsLayout->addRow(nullptr, CheckBoxFast);
+    FieldsLayout->addRow(StaticText4, ComboBoxListen);
+    for (QWidget *field : {static_cast<QWidget *>(ComboBox_PortRS), static_cast<QWidget *>(EditTCPPort),
+                           static_cast<QWidget *>(EditTCPSendDelay)})
+        field->setMinimumWidth(FieldWidth);
+
+    // OK, Save and Cancel in the order of the platform's dialogs (Save is
+    // the button that applies and stays open).
+    // The box only arranges the buttons: unnamed, it is no control of its own
+    // (the snapshot of the dialog's controls passes over it to the buttons).
+    auto *buttons = new QDialogButtonBox(this);
+    buttons->addButton(BtOK, QDialogButtonBox::AcceptRole);
+    buttons->addButton(BtSave, QDialogButtonBox::ApplyRole);
+    buttons->addButton(BtCancel, QDialogButtonBox::RejectRole);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(FieldsLayout);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+    // A fixed dialog frame, as large as its content needs.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     StaticText1->setBuddy(ComboBox_PortRS);
     StaticText2->setBuddy(EditTCPPort);
@@ -279,17 +296,11 @@ void TFormParams::FormCloseQuery(bool &canClose)
 
 void TFormParams::FitPortBox()
 {
-    const int portWidth = qMax(PortBoxWidth, ComboBox_PortRS->sizeHint().width());
-    ComboBox_PortRS->resize(portWidth, ComboBox_PortRS->height());
-    CheckBoxAutoPin->resize(CheckBoxAutoPin->sizeHint().width(), CheckBoxAutoPin->height());
-    // The buttons keep their distance from the widest control of the port
-    // rows: 32 pixels, as from the designed box.
-    const int column = qMax(portWidth, CheckBoxAutoPin->width());
-    const int buttons = ComboBox_PortRS->x() + column + 32;
-    BtOK->move(buttons, BtOK->y());
-    BtSave->move(buttons - 1, BtSave->y());
-    BtCancel->move(buttons, BtCancel->y());
-    setFixedSize(buttons + BtOK->width() + 8, height());
+    // The box sizes itself to its longest item; the form, the buttons and
+    // the dialog's edge follow it at once, not only at the next event.
+    ComboBox_PortRS->updateGeometry();
+    if (QLayout *dialogLayout = layout())
+        dialogLayout->activate();
 }
 
 void TFormParams::closeEvent(QCloseEvent *event)
@@ -310,6 +321,10 @@ void TFormParams::closeEvent(QCloseEvent *event)
 
 void TFormParams::showEvent(QShowEvent *event)
 {
+    // The button box makes OK the default button as it is shown; this dialog
+    // has none, so Enter in a field presses nothing.
+    for (QPushButton *button : {BtOK, BtSave, BtCancel})
+        button->setDefault(false);
     if (!event->spontaneous()) {
         // The port list shows what is plugged in now.
         if (RSForm)

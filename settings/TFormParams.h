@@ -6,6 +6,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QLabel;
 class QPushButton;
@@ -14,9 +15,10 @@ class TsvControls;
 // The Settings dialog: edits the serial port (and whether Connect pins the
 // adapter it finds), TCP port, send delay, fast answers and where the
 // gateway listens, remembers what was loaded, and asks before changes are
-// thrown away. The
-// serial and gateway modules fill and read its controls when they load and
-// save their own settings. Shown modeless, hidden (never destroyed) when left.
+// thrown away. The serial and gateway modules fill and read its controls
+// when they load and save their own settings. Shown modeless, hidden (never
+// destroyed) when left. Laid out by the fonts in use: a form of caption and
+// field rows, the buttons below in the platform's order.
 class TFormParams final : public QDialog
 {
     Q_OBJECT
@@ -46,7 +48,7 @@ public:
     void FormCloseQuery(bool &canClose);
 
     // Sizes the port box to its longest item, so that the closed box shows
-    // the whole text, and moves the buttons and the dialog's edge along.
+    // the whole text; the rest of the dialog follows.
     void FitPortBox();
 
     QLabel *StaticText1 = nullptr;
@@ -66,6 +68,8 @@ public:
     QPushButton *BtOK = nullptr;
     QPushButton *BtSave = nullptr;
     QPushButton *BtCancel = nullptr;
+    // The label and field rows above the buttons, one row per setting.
+    QFormLayout *FieldsLayout = nullptr;
 
     bool Modified = false;
     std::unique_ptr<TsvControls> Snapshot;   // values at the last load or save

@@ -148,26 +148,33 @@ void tst_About::layoutCentresTheTextsAndEscapePressesOk()
 {
     TFormAbout about;
     QCOMPARE(about.windowTitle(), QStringLiteral("About"));
-    QCOMPARE(about.size(), QSize(272, 213));
-    const int outer = about.frameGeometry().width();
-    for (QLabel *label : {about.TextName, about.TextVer, about.TextCopy, about.LabelURL}) {
-        QVERIFY(label->width() < outer);
-        QCOMPARE(label->x(), (outer - label->width()) / 2);
-    }
-    QCOMPARE(about.TextName->y(), 24);
-    QCOMPARE(about.TextVer->y(), 56);
-    QCOMPARE(about.Button1->geometry(), QRect(99, 168, 75, 25));
-
-    // A caption wider than the window keeps its place.
-    about.TextCopy->setText(QString(200, QLatin1Char('W')));
-    about.TextCopy->resize(about.TextCopy->sizeHint().width(), 17);
-    about.TextCopy->move(24, 88);
-    QVERIFY(about.TextCopy->width() > outer);
-    about.CenterHorizontally(about.TextCopy);
-    QCOMPARE(about.TextCopy->pos(), QPoint(24, 88));
-
     about.show();
     QVERIFY(QTest::qWaitForWindowExposed(&about));
+    // The design's size at least, a fixed frame.
+    QVERIFY(about.width() >= 272);
+    QVERIFY(about.height() >= 213);
+    QCOMPARE(about.minimumSize(), about.maximumSize());
+    // The four texts one below the other, each whole and centred; OK below
+    // them, centred too.
+    int below = 0;
+    for (QLabel *label : {about.TextName, about.TextVer, about.TextCopy, about.LabelURL}) {
+        QVERIFY(label->y() >= below);
+        below = label->geometry().bottom();
+        QVERIFY(label->width() >= label->sizeHint().width());
+        QVERIFY(qAbs(label->geometry().center().x() - about.rect().center().x()) <= 1);
+    }
+    QCOMPARE(about.TextName->y(), 24);
+    QVERIFY(about.Button1->y() > below);
+    QVERIFY(about.Button1->width() >= 75 && about.Button1->height() >= 25);
+    QVERIFY(qAbs(about.Button1->geometry().center().x() - about.rect().center().x()) <= 1);
+
+    // A caption wider than the design widens the box; still whole, centred.
+    about.TextCopy->setText(QString(60, QLatin1Char('W')));
+    about.CenterHorizontally(about.TextCopy);
+    QTRY_VERIFY(about.width() > 272);
+    QVERIFY(about.TextCopy->width() >= about.TextCopy->sizeHint().width());
+    QVERIFY(about.TextCopy->x() >= 0 && about.TextCopy->geometry().right() < about.width());
+
     QSignalSpy pressed(about.Button1, &QPushButton::clicked);
     QTest::keyClick(&about, Qt::Key_Escape);
     QCOMPARE(pressed.size(), 1);

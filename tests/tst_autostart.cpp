@@ -15,6 +15,8 @@ class tst_Autostart : public QObject
 private slots:
     void execArgument_data();
     void execArgument();
+    void tryExecNamesTheProgram_data();
+    void tryExecNamesTheProgram();
     void entryFollowsConfigHome();
     void checkBoxWritesAndRemovesTheEntry();
     void checkBoxShowsTheEntryAsTheDesktopLeftIt_data();
@@ -60,6 +62,25 @@ void tst_Autostart::execArgument()
     QCOMPARE(TAutostart::execArgument(argument), expected);
 }
 
+void tst_Autostart::tryExecNamesTheProgram_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("line");   // as it stands in the file
+    QTest::newRow("on the path") << QStringLiteral("morvane") << QByteArray("TryExec=morvane\n");
+    QTest::newRow("full path, blank") << QStringLiteral("/opt/my tools/morvane")
+                                      << QByteArray("TryExec=/opt/my tools/morvane\n");
+    QTest::newRow("backslash") << QStringLiteral("/opt/a\\b") << QByteArray("TryExec=/opt/a\\\\b\n");
+}
+
+void tst_Autostart::tryExecNamesTheProgram()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, line);
+    const QByteArray text = TAutostart::entryText(program, {QStringLiteral("--hidden")});
+    QVERIFY2(text.contains('\n' + line), text.constData());
+    QCOMPARE(text.count("TryExec="), qsizetype(1));
+}
+
 void tst_Autostart::entryFollowsConfigHome()
 {
     TTempConfigHome home;
@@ -95,6 +116,9 @@ void tst_Autostart::checkBoxWritesAndRemovesTheEntry()
     // Not on the search path: the entry names the program by its full path.
     const QByteArray exec = "Exec=" + QCoreApplication::applicationFilePath().toUtf8() + " --hidden\n";
     QVERIFY2(text.contains(exec), text.constData());
+    // Skipped by the session once the program is gone.
+    QVERIFY2(text.contains("\nTryExec=" + QCoreApplication::applicationFilePath().toUtf8() + '\n'),
+             text.constData());
     QVERIFY(text.startsWith("[Desktop Entry]\nType=Application\nName=Morvane\n"));
     QVERIFY(rig.boxes.empty());
 

@@ -12,6 +12,7 @@ class tst_Headless : public QObject
 private slots:
     void runsWithoutDisplayAndEndsOnSignal_data();
     void runsWithoutDisplayAndEndsOnSignal();
+    void secondStartNextToItSaysSoAndExits();
 };
 
 void tst_Headless::runsWithoutDisplayAndEndsOnSignal_data()
@@ -47,6 +48,45 @@ void tst_Headless::runsWithoutDisplayAndEndsOnSignal()
     QVERIFY2(!err.contains("Do you want to close"), err.text().constData());
     QVERIFY(!QFile::exists(home.lockFile()));
     QVERIFY(!QFile::exists(home.socketFile()));
+}
+
+void tst_Headless::secondStartNextToItSaysSoAndExits()
+{
+    // The service runs without a display; a start from the desktop menu (here
+    // on the offscreen platform, standing in for a display) finds it.
+    TMorvaneHome home;
+    const auto service = home.start(false);
+    TStderr serviceErr(*service);
+    QVERIFY(service->waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.socketFile()) || service->state() != QProcess::Running,
+                             30000);
+    QVERIFY2(QFile::exists(home.socketFile()), serviceErr.text().constData());
+
+    const auto desktop = home.start(true);
+    QVERIFY(desktop->waitForFinished(30000));
+    QCOMPARE(desktop->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(desktop->exitCode(), 0);
+    QCOMPARE(desktop->readAllStandardOutput(), QByteArray());
+    const QByteArray said = desktop->readAllStandardError();
+    QCOMPARE(said, NoDisplayToShowText.toUtf8() + '\n');
+    QVERIFY(said.contains("systemctl --user stop morvane"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        serviceErr.contains("Show request from a second instance: no display to show the main window on"),
+        30000);
+
+    // The session's own start (--hidden) asks for nothing and says nothing.
+    const auto session = home.start(true, {QStringLiteral("--hidden")});
+    QVERIFY(session->waitForFinished(30000));
+    QCOMPARE(session->exitCode(), 0);
+    QCOMPARE(session->readAllStandardError(), QByteArray());
+    QCOMPARE(service->state(), QProcess::Running);
+    QVERIFY(!serviceErr.contains("main window shown"));
+    QVERIFY(!serviceErr.contains("does not support raise()"));   // nothing asked of the offscreen platform
+
+    ::kill(pid_t(service->processId()), SIGTERM);
+    QVERIFY(service->waitForFinished(30000));
+    QCOMPARE(service->exitCode(), 0);
+    QCOMPARE(serviceErr.text().count("Show request from a second instance"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Headless)

@@ -11,8 +11,11 @@
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyleOptionComboBox>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -45,11 +48,14 @@ private slots:
     void hideAndShow();
     void startHidden_data();
     void startHidden();
+    void showRequestDuringTheWaitForATray();
     void trayClickShowsOrHides();
     void trayToolTipText_data();
     void trayToolTipText();
     void trayToolTipFollowsTheState();
     void otherWindowsBelongToTheMainWindow();
+    void noTextIsCut_data();
+    void noTextIsCut();
     void deviceTextReadsAsInTheLog_data();
     void deviceTextReadsAsInTheLog();
 };
@@ -76,7 +82,9 @@ public:
 QColor paintedStatusColour()
 {
     // The whole window is rendered: a bar that paints no background of its
-    // own would show the window's colour there.
+    // own would show the window's colour there. Wider than the panels need,
+    // so that the bar's right end is free of them.
+    FrmMainRSServ->resize(FrmMainRSServ->minimumWidth() + 100, FrmMainRSServ->height());
     QStatusBar *bar = FrmMainRSServ->StatusBar1;
     const QImage image = FrmMainRSServ->grab().toImage();
     const QPoint spot = bar->mapTo(FrmMainRSServ, QPoint(bar->width() - 3, bar->height() / 2));
@@ -121,11 +129,15 @@ void tst_MainWindow::windowIsLaidOutAsDesigned()
     QCOMPARE(w->StaticTextDevice->textFormat(), Qt::PlainText);
     QCOMPARE(w->PanelBt->height(), 89);
 
-    // Client area 292 x 304 below the menu bar; not smaller than that.
+    // Client area 292 x 304 below the menu bar at least, more where the
+    // fonts need it; it starts at its smallest.
     const int menuHeight = w->menuBar()->sizeHint().height();
-    QCOMPARE(w->size(), QSize(292, 304 + menuHeight));
-    QCOMPARE(w->minimumSize(), QSize(292, 304 + menuHeight));
-    QVERIFY(w->maximumWidth() > 292);   // resizable
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(w->minimumSize().width() >= 292);
+    QVERIFY(w->minimumSize().height() >= 304 + menuHeight);
+    QCOMPARE(w->size(), w->minimumSize());
+    QVERIFY(w->maximumWidth() > w->width());   // resizable
     const Qt::WindowFlags flags = w->windowFlags();
     QVERIFY(flags & Qt::WindowSystemMenuHint);
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
@@ -135,7 +147,7 @@ void tst_MainWindow::windowIsLaidOutAsDesigned()
     for (QLabel *panel : w->StatusPanels) {
         QVERIFY(panel);
         QCOMPARE(panel->parentWidget(), static_cast<QWidget *>(w->StatusBar1));
-        QCOMPARE(panel->minimumWidth(), 50);
+        QVERIFY(panel->minimumWidth() >= 50);
     }
 
     // The program icon on every window, the tray icon's tooltip.
@@ -148,8 +160,6 @@ void tst_MainWindow::windowIsLaidOutAsDesigned()
     QCOMPARE(w->abfTrayIcon1->contextMenu(), w->PopupMenu1);
 
     // Centred on the screen when first shown.
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
     const QRect area = w->screen()->availableGeometry();
     QVERIFY(qAbs(w->frameGeometry().center().x() - area.center().x()) <= 1);
     QVERIFY(qAbs(w->frameGeometry().center().y() - area.center().y()) <= 1);
@@ -321,7 +331,17 @@ void tst_MainWindow::statusColourAndTrayFollowTheDevice()
         QCOMPARE(paintedStatusColour(), expected);   // and the style really paints it
         QCOMPARE(w->TrayImageIndex, on ? 1 : 0);
         QCOMPARE(w->abfTrayIcon1->icon().cacheKey(), w->ImageList1[on ? 1 : 0].cacheKey());
+        // The windows' icon (task bar, window list) follows as well.
+        QCOMPARE(QApplication::windowIcon().cacheKey(), w->ProgramIcons[on ? 1 : 0].cacheKey());
+        QCOMPARE(w->windowIcon().cacheKey(), w->ProgramIcons[on ? 1 : 0].cacheKey());
+        QCOMPARE(FormParams->windowIcon().cacheKey(), w->ProgramIcons[on ? 1 : 0].cacheKey());
     }
+    // Red and green icons differ where the dot is.
+    const QImage red = w->ProgramIcons[0].pixmap(48).toImage();
+    const QImage green = w->ProgramIcons[1].pixmap(48).toImage();
+    const QPoint dot(48 / 5, 48 * 4 / 5);
+    QVERIFY(red.pixelColor(dot).red() > 150 && red.pixelColor(dot).green() < 80);
+    QVERIFY(green.pixelColor(dot).green() > 120 && green.pixelColor(dot).red() < 80);
     // The two plug images differ (red and green dot).
     QVERIFY(w->ImageList1[0].pixmap(48).toImage() != w->ImageList1[1].pixmap(48).toImage());
 }
@@ -537,31 +557,67 @@ void tst_MainWindow::hideAndShow()
 
 void tst_MainWindow::startHidden_data()
 {
-    QTest::addColumn<bool>("tray");
-    QTest::newRow("with a system tray") << true;
-    QTest::newRow("without a system tray") << false;
+    QTest::addColumn<bool>("tray");        // a tray at the start
+    QTest::addColumn<int>("trayAfterMs");  // a tray appears this late (-1: never)
+    QTest::addColumn<bool>("minimised");   // the outcome: minimised, or in the tray
+    QTest::newRow("with a system tray") << true << -1 << false;
+    QTest::newRow("without a system tray") << false << -1 << true;
+    QTest::newRow("a tray that comes during the wait") << false << 300 << false;
+    QTest::newRow("a tray that comes too late") << false << 3000 << true;
 }
 
 void tst_MainWindow::startHidden()
 {
-    // --hidden: into the tray, or minimised where there is none.
+    // --hidden: into the tray, or minimised where there is none after a wait.
     QFETCH(bool, tray);
+    QFETCH(int, trayAfterMs);
+    QFETCH(bool, minimised);
     TTestRig rig;
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
-    w->TrayAvailable = [tray] { return tray; };
+    QElapsedTimer clock;
+    clock.start();
+    w->TrayAvailable = [&] { return tray || (trayAfterMs >= 0 && clock.elapsed() >= trayAfterMs); };
+    w->TrayWaitMs = 1000;
     w->StartHidden();
-    if (tray) {
+    // Out of sight while it waits for a tray.
+    QVERIFY(!w->isVisible());
+    QTest::qWait(500);
+    QVERIFY(!w->isVisible());
+    if (!minimised) {
+        QTest::qWait(1000);
         QVERIFY(!w->isVisible());
     } else {
-        QVERIFY(w->isVisible());
-        QTRY_VERIFY(w->isMinimized());
+        QTRY_VERIFY(w->isVisible());
+        QVERIFY(w->isMinimized());
+        QVERIFY(clock.elapsed() >= 1000);
     }
-    // Shown again from the tray or by a later start, centred as at a normal start.
+    // Shown again from the tray or by a later start, centred as at a normal
+    // start. (Restored from minimised, the window is where the window
+    // manager restores it: tst_x11desktop.)
     w->N5Click();
     QTRY_VERIFY(w->isVisible() && !w->isMinimized());
     const QRect area = w->screen()->availableGeometry();
-    QVERIFY(qAbs(w->frameGeometry().center().x() - area.center().x()) <= 1);
+    if (!minimised)
+        QVERIFY(qAbs(w->frameGeometry().center().x() - area.center().x()) <= 1);
+}
+
+void tst_MainWindow::showRequestDuringTheWaitForATray()
+{
+    // A later start asks for the window while --hidden still waits for a
+    // tray: it is shown, and the end of the wait leaves it so.
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    w->TrayAvailable = [] { return false; };
+    w->TrayWaitMs = 600;
+    w->StartHidden();
+    QVERIFY(!w->isVisible());
+    const auto handle = reinterpret_cast<qintptr>(MainForm());
+    PostMessageToMain(WM_SV_SHOW, handle, handle);
+    QTRY_VERIFY(w->isVisible() && !w->isMinimized());
+    QTest::qWait(1000);
+    QVERIFY(w->isVisible() && !w->isMinimized());
 }
 
 void tst_MainWindow::trayClickShowsOrHides()
@@ -603,6 +659,9 @@ void tst_MainWindow::trayToolTipText_data()
                            << QStringLiteral("Morvane: COM3, device found\nLast answer time: 105 ms");
     QTest::newRow("not found") << QStringLiteral("COM250") << false << 0
                                << QStringLiteral("Morvane: COM250, no device found\nLast answer time: 0 ms");
+    QTest::newRow("no answer yet") << QStringLiteral("COM250") << false << -1
+                                   << QStringLiteral("Morvane: COM250, no device found\n"
+                                                     "Last answer time: no answer yet");
 }
 
 void tst_MainWindow::trayToolTipText()
@@ -611,7 +670,8 @@ void tst_MainWindow::trayToolTipText()
     QFETCH(bool, online);
     QFETCH(int, time);
     QFETCH(QString, expected);
-    QCOMPARE(TFrmMainRSServ::TrayToolTipText(port, online, time), expected);
+    const std::optional<qint32> measured = time >= 0 ? std::optional<qint32>(time) : std::nullopt;
+    QCOMPARE(TFrmMainRSServ::TrayToolTipText(port, online, measured), expected);
 }
 
 void tst_MainWindow::trayToolTipFollowsTheState()
@@ -620,10 +680,14 @@ void tst_MainWindow::trayToolTipFollowsTheState()
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
     w->Timer1Timer();
-    QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, 0));
+    QCOMPARE(w->abfTrayIcon1->toolTip(),
+             TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, std::nullopt));
+    QVERIFY(w->abfTrayIcon1->toolTip().endsWith(QStringLiteral("no answer yet")));
 
+    // A client got its answer: the relay measured it.
     DistForm->DeviceOnline = true;
     DistForm->LastResponseTime = 87;
+    DistForm->ResponseTimed = true;
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87));
 
@@ -656,6 +720,83 @@ void tst_MainWindow::otherWindowsBelongToTheMainWindow()
         w->show();
         window->hide();
     }
+}
+
+void tst_MainWindow::noTextIsCut_data()
+{
+    QTest::addColumn<qreal>("fontScale");   // the desktop's font against the default
+    QTest::newRow("default font") << 1.0;
+    QTest::newRow("1.5 x font") << 1.5;
+    QTest::newRow("2 x font") << 2.0;
+}
+
+void tst_MainWindow::noTextIsCut()
+{
+    // Every caption, field text and status panel of the four windows shows
+    // whole, whatever the font: the windows are as large as their texts need.
+    QFETCH(qreal, fontScale);
+    const QFont previous = QApplication::font();
+    QFont font = previous;
+    font.setPointSizeF(previous.pointSizeF() * fontScale);
+    QApplication::setFont(font);
+    const auto restore = qScopeGuard([&] { QApplication::setFont(previous); });
+
+    TTestRig rig;
+    startRig(rig);
+    TFrmMainRSServ *w = FrmMainRSServ;
+    // Long values of each kind: a port with its device, large numbers.
+    QComboBox *ports = FormParams->ComboBox_PortRS;
+    ports->setItemText(ports->currentIndex(), QStringLiteral("COM200 \u2013 ttyUSB0 (FT232R USB UART)"));
+    TCPForm->LastClientId = 12345;
+    DistForm->LastResponseTime = 10500;
+    w->Timer1Timer();
+    w->StaticTextDevice->setText(QStringLiteral("COM200: Found Device\nID=serial-device-42"));
+
+    const QList<QWidget *> windows{w, FormParams, DistForm, FormAbout};
+    for (QWidget *window : windows) {
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+    QCoreApplication::processEvents();
+
+    QStringList cut;
+    const auto check = [&cut](QWidget *widget, bool whole, const QString &what) {
+        if (!whole)
+            cut << widget->window()->objectName() + QLatin1Char('/') + widget->objectName() + QStringLiteral(": ")
+                       + what;
+    };
+    for (QWidget *window : windows) {
+        for (QWidget *widget : window->findChildren<QWidget *>()) {
+            if (!widget->isVisibleTo(window))
+                continue;
+            const QFontMetrics metrics(widget->font());
+            if (auto *label = qobject_cast<QLabel *>(widget)) {
+                if (label->text().isEmpty())
+                    continue;
+                const QSize text = metrics.size(0, label->text());
+                const QRect room = label->contentsRect();
+                check(label, label->wordWrap() ? label->heightForWidth(label->width()) <= label->height()
+                                               : text.width() <= room.width() && text.height() <= room.height(),
+                      label->text());
+            } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+                check(button, button->width() >= button->sizeHint().width()
+                                  && button->height() >= button->sizeHint().height(), button->text());
+            } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+                QStyleOptionComboBox option;
+                option.initFrom(combo);
+                const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                   QStyle::SC_ComboBoxEditField, combo);
+                check(combo, metrics.horizontalAdvance(combo->currentText()) <= field.width(),
+                      combo->currentText());
+            } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+                check(edit, metrics.horizontalAdvance(edit->text()) < edit->contentsRect().width(), edit->text());
+            }
+        }
+    }
+    // The menu bar shows all its entries, none folded away.
+    for (QAction *entry : w->menuBar()->actions())
+        check(w->menuBar(), w->menuBar()->rect().contains(w->menuBar()->actionGeometry(entry)), entry->text());
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
 }
 
 void tst_MainWindow::deviceTextReadsAsInTheLog_data()

@@ -77,6 +77,35 @@ void tst_PtyCommandLine::parse_data()
                                  << QStringLiteral("COM3");
     QTest::newRow("a value for a flag") << QStringList{QStringLiteral("--hidden=yes")}
                                         << int(A::UsageError) << false << QStringLiteral("hidden");
+    // Qt's own options, with their values, are left to the application object.
+    QTest::newRow("-platform and its value")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--hidden")}
+        << int(A::Run) << true << QString();
+    QTest::newRow("--platform as Qt reads it")
+        << QStringList{QStringLiteral("--platform"), QStringLiteral("xcb")} << int(A::Run) << false << QString();
+    QTest::newRow("X11 options")
+        << QStringList{QStringLiteral("-display"), QStringLiteral(":1"), QStringLiteral("-geometry"),
+                       QStringLiteral("300x400"), QStringLiteral("-name"), QStringLiteral("m"),
+                       QStringLiteral("-sync"), QStringLiteral("--version")}
+        << int(A::Version) << false << QString();
+    QTest::newRow("-style, both forms")
+        << QStringList{QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("-style=Windows"),
+                       QStringLiteral("-stylesheet=a.qss"), QStringLiteral("-reverse")}
+        << int(A::Run) << false << QString();
+    QTest::newRow("a value that looks like our option is Qt's")
+        << QStringList{QStringLiteral("-qwindowtitle"), QStringLiteral("--help")} << int(A::Run) << false
+        << QString();
+    QTest::newRow("Qt's option without its value at the end")
+        << QStringList{QStringLiteral("--hidden"), QStringLiteral("-platform")} << int(A::Run) << true << QString();
+    QTest::newRow("unknown beside Qt's options")
+        << QStringList{QStringLiteral("-display"), QStringLiteral(":1"), QStringLiteral("--bogus")}
+        << int(A::UsageError) << false << QStringLiteral("bogus");
+    QTest::newRow("a joined value Qt does not take")
+        << QStringList{QStringLiteral("-platform=offscreen")} << int(A::UsageError) << false
+        << QStringLiteral("platform");
+    QTest::newRow("after --, an argument")
+        << QStringList{QStringLiteral("--"), QStringLiteral("-reverse")} << int(A::UsageError) << false
+        << QStringLiteral("-reverse");
 }
 
 void tst_PtyCommandLine::parse()
@@ -193,14 +222,24 @@ void tst_PtyCommandLine::usageErrorsExitWithTwo()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, reason);
     TMorvaneHome home;
-    const auto process = home.start(true, arguments);
-    QVERIFY(process->waitForFinished(30000));
-    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process->exitCode(), 2);
-    QCOMPARE(process->readAllStandardOutput(), QByteArray());
-    const QByteArray err = process->readAllStandardError();
-    QVERIFY2(err.startsWith("morvane: " + reason + "\n\nUsage: morvane [options]\n"), err.constData());
-    QVERIFY(QDir(home.runtime.path()).isEmpty());
+    // On the offscreen platform, without any display, and with a display
+    // that cannot be reached (the X11 platform would end the program there):
+    // the command line is judged before any of them is looked at.
+    const QList<std::pair<bool, QStringList>> displays = {
+        {true, {}},
+        {false, {}},
+        {false, {QStringLiteral("DISPLAY=unix:/nonexistent/display/0"), QStringLiteral("QT_QPA_PLATFORM=xcb")}},
+    };
+    for (const auto &[offscreen, environment] : displays) {
+        const auto process = home.start(offscreen, arguments, environment);
+        QVERIFY(process->waitForFinished(30000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 2);
+        QCOMPARE(process->readAllStandardOutput(), QByteArray());
+        const QByteArray err = process->readAllStandardError();
+        QVERIFY2(err.startsWith("morvane: " + reason + "\n\nUsage: morvane [options]\n"), err.constData());
+        QVERIFY(QDir(home.runtime.path()).isEmpty());
+    }
 }
 
 void tst_PtyCommandLine::qtOptionsAreAccepted()

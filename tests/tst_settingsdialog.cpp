@@ -15,6 +15,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -153,36 +155,27 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QVERIFY(!(d->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(d->windowFlags() & Qt::WindowCloseButtonHint);
     QVERIFY(!d->isModal());
-    QCOMPARE(d->height(), 201);
-    // The port rows are as wide as their widest control; the buttons keep
-    // their distance to the right of them, and the dialog its margin.
-    const int column = qMax(d->ComboBox_PortRS->width(), d->CheckBoxAutoPin->width());
-    QVERIFY(d->ComboBox_PortRS->width() >= 97);
-    const int buttons = 80 + column + 32;
-    QCOMPARE(d->width(), buttons + 75 + 8);
 
-    struct Expected { const char *name; QWidget *widget; QRect rect; QString caption; };
+    struct Expected { const char *name; QWidget *widget; QString caption; };
     const Expected controls[] = {
-        {"StaticText1", d->StaticText1, {8, 12, 50, 17}, QStringLiteral("COM Port")},
-        {"ComboBox_PortRS", d->ComboBox_PortRS, {80, 10, d->ComboBox_PortRS->width(), 21}, QString()},
-        {"CheckBoxAutoPin", d->CheckBoxAutoPin, {80, 35, d->CheckBoxAutoPin->sizeHint().width(), 17},
-         QStringLiteral("Remember the adapter found by Connect")},
-        {"StaticText2", d->StaticText2, {35, 74, 23, 17}, QStringLiteral("Port")},
-        {"EditTCPPort", d->EditTCPPort, {80, 72, 97, 21}, QString()},
-        {"StaticText3", d->StaticText3, {8, 114, 59, 17}, QStringLiteral("Send Delay")},
-        {"EditTCPSendDelay", d->EditTCPSendDelay, {80, 112, 97, 21}, QString()},
-        {"CheckBoxFast", d->CheckBoxFast, {80, 144, 120, 17}, QStringLiteral("Fast answers")},
-        {"StaticText4", d->StaticText4, {8, 174, 59, 17}, QStringLiteral("Listen on")},
-        {"ComboBoxListen", d->ComboBoxListen, {80, 172, 150, 21}, QString()},
-        {"BtOK", d->BtOK, {buttons, 8, 75, 25}, QStringLiteral("OK")},
-        {"BtSave", d->BtSave, {buttons - 1, 72, 75, 25}, QStringLiteral("Save")},
-        {"BtCancel", d->BtCancel, {buttons, 112, 75, 25}, QStringLiteral("Cancel")},
+        {"StaticText1", d->StaticText1, QStringLiteral("COM Port")},
+        {"ComboBox_PortRS", d->ComboBox_PortRS, QString()},
+        {"CheckBoxAutoPin", d->CheckBoxAutoPin, QStringLiteral("Remember the adapter found by Connect")},
+        {"StaticText2", d->StaticText2, QStringLiteral("Port")},
+        {"EditTCPPort", d->EditTCPPort, QString()},
+        {"StaticText3", d->StaticText3, QStringLiteral("Send Delay")},
+        {"EditTCPSendDelay", d->EditTCPSendDelay, QString()},
+        {"CheckBoxFast", d->CheckBoxFast, QStringLiteral("Fast answers")},
+        {"StaticText4", d->StaticText4, QStringLiteral("Listen on")},
+        {"ComboBoxListen", d->ComboBoxListen, QString()},
+        {"BtOK", d->BtOK, QStringLiteral("OK")},
+        {"BtSave", d->BtSave, QStringLiteral("Save")},
+        {"BtCancel", d->BtCancel, QStringLiteral("Cancel")},
     };
     for (const Expected &c : controls) {
         QVERIFY2(c.widget, c.name);
         // A walk over the dialog's children finds every control by its name.
-        QCOMPARE(d->findChild<QWidget *>(QLatin1String(c.name), Qt::FindDirectChildrenOnly), c.widget);
-        QCOMPARE(c.widget->geometry(), c.rect);
+        QCOMPARE(d->findChild<QWidget *>(QLatin1String(c.name)), c.widget);
         if (auto *label = qobject_cast<QLabel *>(c.widget))
             QCOMPARE(label->text(), c.caption);
         if (auto *check = qobject_cast<QCheckBox *>(c.widget))
@@ -193,6 +186,43 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
             QVERIFY2(!button->isDefault() && !button->autoDefault(), c.name);
         }
     }
+
+    // One row per setting, caption beside its field, in the order of the
+    // design; the fields at least as wide as the design's 97 pixels.
+    QFormLayout *form = d->FieldsLayout;
+    QVERIFY(form);
+    const std::pair<QWidget *, QWidget *> rows[] = {{d->StaticText1, d->ComboBox_PortRS},
+                                                    {nullptr, d->CheckBoxAutoPin},
+                                                    {d->StaticText2, d->EditTCPPort},
+                                                    {d->StaticText3, d->EditTCPSendDelay},
+                                                    {nullptr, d->CheckBoxFast},
+                                                    {d->StaticText4, d->ComboBoxListen}};
+    QCOMPARE(form->rowCount(), int(std::size(rows)));
+    for (int row = 0; row < form->rowCount(); ++row) {
+        QLayoutItem *label = form->itemAt(row, QFormLayout::LabelRole);
+        QCOMPARE(label ? label->widget() : nullptr, rows[row].first);
+        QCOMPARE(form->itemAt(row, QFormLayout::FieldRole)->widget(), rows[row].second);
+        if (rows[row].first)
+            QCOMPARE(static_cast<QLabel *>(rows[row].first)->buddy(), rows[row].second);
+    }
+    for (QWidget *field : {static_cast<QWidget *>(d->ComboBox_PortRS), static_cast<QWidget *>(d->EditTCPPort),
+                           static_cast<QWidget *>(d->EditTCPSendDelay)})
+        QVERIFY(field->minimumWidth() >= 97);
+    // The buttons in a button box, in the platform's order, below the fields;
+    // a fixed frame as large as the content.
+    auto *box = d->findChild<QDialogButtonBox *>();
+    QVERIFY(box);
+    QCOMPARE(box->buttonRole(d->BtOK), QDialogButtonBox::AcceptRole);
+    QCOMPARE(box->buttonRole(d->BtSave), QDialogButtonBox::ApplyRole);
+    QCOMPARE(box->buttonRole(d->BtCancel), QDialogButtonBox::RejectRole);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    QVERIFY(box->geometry().top() >= d->ComboBoxListen->geometry().bottom());
+    QCOMPARE(d->minimumSize(), d->maximumSize());
+    QCOMPARE(d->size(), d->sizeHint());
+    for (QPushButton *button : {d->BtOK, d->BtSave, d->BtCancel})
+        QVERIFY(!button->isDefault());   // also once shown
+    d->hide();
     QVERIFY(!d->ComboBox_PortRS->isEditable());
     QCOMPARE(d->ComboBoxListen->count(), 2);
     QCOMPARE(d->ComboBoxListen->itemText(0), QStringLiteral("Every interface"));
@@ -610,9 +640,10 @@ void tst_SettingsDialog::portBoxShowsItsLongestItemWhole()
     const QRect box = d->ComboBox_PortRS->geometry();
     for (QWidget *button : {static_cast<QWidget *>(d->BtOK), static_cast<QWidget *>(d->BtSave),
                             static_cast<QWidget *>(d->BtCancel)}) {
-        QVERIFY(button->x() >= box.right() + 32);
+        QVERIFY(!button->geometry().intersects(box));
         QVERIFY(!button->geometry().intersects(d->CheckBoxAutoPin->geometry()));
-        QVERIFY(d->rect().contains(button->geometry()));
+        QVERIFY(d->rect().contains(button->mapTo(d, button->rect().topLeft())));
+        QVERIFY(d->rect().contains(button->mapTo(d, button->rect().bottomRight())));
     }
     QVERIFY(d->rect().contains(box));
 }

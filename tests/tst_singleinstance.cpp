@@ -139,17 +139,23 @@ void tst_SingleInstance::showRequestLines_data()
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<bool>("shown");
     QTest::addColumn<QByteArray>("token");
-    QTest::newRow("plain") << QByteArray("show\n") << true << QByteArray();
+    QTest::addColumn<bool>("display");   // the holder has a display
+    QTest::newRow("plain") << QByteArray("show\n") << true << QByteArray() << true;
+    QTest::newRow("plain, holder without a display") << QByteArray("show\n") << true << QByteArray() << false;
+    QTest::newRow("token, holder without a display")
+        << QByteArray("show launcher-7_TIME4242\n") << true << QByteArray() << false;
+    QTest::newRow("other word, holder without a display") << QByteArray("shown\n") << false << QByteArray()
+                                                          << false;
     QTest::newRow("with a token") << QByteArray("show launcher-7_TIME4242\n") << true
-                                  << QByteArray("launcher-7_TIME4242");
+                                  << QByteArray("launcher-7_TIME4242") << true;
     QTest::newRow("longest token") << "show " + QByteArray(MaxActivationTokenSize, 'x') + '\n' << true
-                                   << QByteArray(MaxActivationTokenSize, 'x');
+                                   << QByteArray(MaxActivationTokenSize, 'x') << true;
     QTest::newRow("token too long") << "show " + QByteArray(MaxActivationTokenSize + 1, 'x') + '\n'
-                                    << false << QByteArray();
-    QTest::newRow("blank in the token") << QByteArray("show a b\n") << false << QByteArray();
-    QTest::newRow("control byte in the token") << QByteArray("show a\x01\n") << false << QByteArray();
-    QTest::newRow("other word") << QByteArray("shown\n") << false << QByteArray();
-    QTest::newRow("no line end, endless") << QByteArray(8192, 's') << false << QByteArray();
+                                    << false << QByteArray() << true;
+    QTest::newRow("blank in the token") << QByteArray("show a b\n") << false << QByteArray() << true;
+    QTest::newRow("control byte in the token") << QByteArray("show a\x01\n") << false << QByteArray() << true;
+    QTest::newRow("other word") << QByteArray("shown\n") << false << QByteArray() << true;
+    QTest::newRow("no line end, endless") << QByteArray(8192, 's') << false << QByteArray() << true;
 }
 
 void tst_SingleInstance::showRequestLines()
@@ -158,13 +164,16 @@ void tst_SingleInstance::showRequestLines()
     QFETCH(QByteArray, sent);
     QFETCH(bool, shown);
     QFETCH(QByteArray, token);
+    QFETCH(bool, display);
     QTemporaryDir runtime;
     const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     TSingleInstance holder(QString::fromLatin1(InstanceLockText));
     qputenv("XDG_RUNTIME_DIR", previous);
+    holder.setCanShow(display);
     QVERIFY(holder.acquire());
     QSignalSpy spy(&holder, &TSingleInstance::showRequested);
+    QSignalSpy withoutDisplay(&holder, &TSingleInstance::showRequestedWithoutDisplay);
 
     QLocalSocket peer;
     peer.connectToServer(holder.serverName());
@@ -175,10 +184,12 @@ void tst_SingleInstance::showRequestLines()
                               peer.state() == QLocalSocket::UnconnectedState),
                              10000);
     answer += peer.readAll();
-    QCOMPARE(answer, shown ? QByteArray("ok\n") : QByteArray());
-    QCOMPARE(spy.size(), shown ? 1 : 0);
-    if (shown)
+    QCOMPARE(answer, !shown ? QByteArray() : display ? QByteArray("ok\n") : QByteArray("no display\n"));
+    QCOMPARE(spy.size(), shown && display ? 1 : 0);
+    QCOMPARE(withoutDisplay.size(), shown && !display ? 1 : 0);
+    if (shown && display)
         QCOMPARE(spy.first().first().toByteArray(), token);
+
 }
 
 void tst_SingleInstance::secondStartPassesItsActivationToken_data()
