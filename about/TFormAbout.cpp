@@ -8,8 +8,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QGridLayout>
-#include <QSpacerItem>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 
 namespace {
 const QString MakerLine = QStringLiteral("(c) Nuvreth");
@@ -53,20 +53,20 @@ TFormAbout::TFormAbout(QWidget *parent)
     connect(Button1, &QPushButton::clicked, this, &TFormAbout::Button1Click);
 
     // The design's rows: the four texts 32 pixels apart from 24 down, OK
-    // below them; the box 272 x 213 at least (a spacer across all rows holds
-    // that size) and as large as its texts need, a fixed frame like a
-    // dialog's.
-    m_layout = new QGridLayout(this);
-    m_layout->setContentsMargins(24, 24, 24, 20);
-    m_layout->setVerticalSpacing(15);
-    int row = 0;
+    // below them; the box 272 x 213 at least (the struts) and as large as
+    // its texts need, a fixed frame like a dialog's.
+    m_layout = new QVBoxLayout;
+    m_layout->setSpacing(15);
     for (QLabel *label : {TextName, TextVer, TextCopy, LabelURL})
-        m_layout->addWidget(label, row++, 0);
-    m_layout->setRowStretch(row++, 1);
-    m_layout->addWidget(Button1, row, 0, Qt::AlignHCenter);
-    m_layout->addItem(new QSpacerItem(272 - 24 - 24, 213 - 24 - 20, QSizePolicy::Fixed, QSizePolicy::Fixed), 0,
-                      0, row + 1, 1);
-    m_layout->setSizeConstraint(QLayout::SetFixedSize);
+        m_layout->addWidget(label);
+    m_layout->addStretch(1);
+    m_layout->addWidget(Button1, 0, Qt::AlignHCenter);
+    m_layout->addStrut(272 - 24 - 24);
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 20);
+    outer->addLayout(m_layout);
+    outer->addStrut(213 - 24 - 20);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
 
     // FormCreate: the version comes from the executable file itself.
     const TFileVersionInfo info = ReadVersionInfo(QCoreApplication::applicationFilePath());

@@ -4,7 +4,7 @@
 
 class QLabel;
 class QPushButton;
-class QGridLayout;
+class QVBoxLayout;
 
 // The About box: program name, the version read from the program's own
 // executable, the maker and the maker's web address (opened on a click).
@@ -34,6 +34,6 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    QGridLayout *m_layout = nullptr;
+    QVBoxLayout *m_layout = nullptr;   // the texts and OK, one below the other
     bool m_placed = false;
 };

@@ -78,12 +78,18 @@ dpkg-deb --extract "$build/$deb" "$work/root"
 r=$work/root
 
 # Hardened as Debian builds its packages: read-only relocations bound at
-# start, a stack protector, fortified C library calls.
-readelf -d "$r/usr/bin/morvane" | grep -q 'BIND_NOW' || fail "the program is not linked with -z now"
-readelf -lW "$r/usr/bin/morvane" | grep -q 'GNU_RELRO' || fail "the program is not linked with -z relro"
-readelf -sW --dyn-syms "$r/usr/bin/morvane" | grep -q '__stack_chk_fail' || fail "no stack protector"
-readelf -sW --dyn-syms "$r/usr/bin/morvane" | grep -q '_chk@' || fail "no fortified C library call"
-echo "hardening: relro, bind now, stack protector, fortified calls"
+# start, a stack protector, and compiled with fortified C library calls
+# (lintian's hardening-no-fortify-functions note only says that the program
+# makes no call that fortifying changes).
+dynamic=$(readelf -d "$r/usr/bin/morvane")
+segments=$(readelf -lW "$r/usr/bin/morvane")
+symbols=$(readelf -sW --dyn-syms "$r/usr/bin/morvane")
+grep -q 'BIND_NOW' <<<"$dynamic" || fail "the program is not linked with -z now"
+grep -q 'GNU_RELRO' <<<"$segments" || fail "the program is not linked with -z relro"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+grep -qs -- '-D_FORTIFY_SOURCE=2' "$build/CMakeFiles/morvane_core.dir/flags.make" "$build/build.ninja" ||
+    fail "the program was not compiled with -D_FORTIFY_SOURCE=2"
+echo "hardening: relro, bind now, stack protector, fortify"
 
 # The licence and the changelog of this version.
 grep -qx 'License: Expat' "$r/usr/share/doc/morvane/copyright" || fail "copyright: no Expat licence"

@@ -4,8 +4,9 @@
 # frames) and a system tray (trayer), against a simulated device found by
 # Connect. Every window (main window, Settings, Information, About) at three
 # settings: the default font (<name>.png), a font one and a half times as
-# large (<name>-font-1.5x.png, QT_FONT_DPI=144) and everything twice as large
-# (<name>-scale-2x.png, QT_SCALE_FACTOR=2). At the default font also the
+# large (<name>-font-1.5x.png: QT_FONT_DPI=144 with Qt's own scaling off, so
+# only the text grows) and everything twice as large (<name>-scale-2x.png,
+# QT_SCALE_FACTOR=2). At the default font also the
 # Action menu, the tray icon's tooltip, the Settings dialog's port list, and
 # two views of the whole desktop for software centres (desktop-*.png, at
 # least 620 pixels wide). Needs no desktop; installs what it uses where
@@ -60,6 +61,26 @@ frame_of() {   # window: the window manager's frame around it
     done
     echo "$w"
 }
+# The screen around the program's windows (its visible windows larger than
+# the tray icon: frames, menus, lists), with a margin, at least 640 wide.
+snap_program() {   # file
+    local left=100000 top=100000 right=0 bottom=0 id frame
+    for id in $(xdotool search --onlyvisible --class morvane); do
+        frame=$(frame_of "$id")
+        eval "$(xwininfo -id "$frame" | awk -F: '/Absolute upper-left X/ {print "x=" $2+0}
+            /Absolute upper-left Y/ {print "y=" $2+0} /Width/ {print "w=" $2+0} /Height/ {print "h=" $2+0}')"
+        [ "$w" -gt 60 ] && [ "$h" -gt 60 ] || continue
+        [ "$x" -lt "$left" ] && left=$x
+        [ "$y" -lt "$top" ] && top=$y
+        [ $((x + w)) -gt "$right" ] && right=$((x + w))
+        [ $((y + h)) -gt "$bottom" ] && bottom=$((y + h))
+    done
+    left=$((left > 16 ? left - 16 : 0)); top=$((top > 16 ? top - 16 : 0))
+    right=$((right + 16)); bottom=$((bottom + 16))
+    [ $((right - left)) -ge 640 ] || right=$((left + 640))
+    import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$out/$1"
+    echo "$out/$1"
+}
 snap_window() {   # window file: the window with its frame
     sleep 0.8
     import -window "$(frame_of "$1")" "$out/$2"
@@ -102,10 +123,10 @@ start_session() {   # width height env...
     export DISPLAY=":$display"
     wait_for 10 xdotool getdisplaygeometry
     rootwin=$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
-    xsetroot -solid '#4d6278'
     openbox --sm-disable >"$work/openbox.log" 2>&1 &
     pids+=($!)
     wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+    xsetroot -solid "$background"
     # The tray at the bottom right.
     trayer --edge bottom --align right --widthtype request --height "$tray_height" --expand false \
         --SetDockType true --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
@@ -166,10 +187,11 @@ shoot_windows() {   # suffix
 }
 
 tray_height=32
+background='#4d6278'
 for setting in default font scale; do
     case $setting in
-        default) scale=1; suffix=; start_session 1024 700 ;;
-        font) scale=1; suffix=-font-1.5x; start_session 1024 700 QT_FONT_DPI=144 ;;
+        default) scale=1; suffix=; start_session 1024 640 ;;
+        font) scale=1; suffix=-font-1.5x; start_session 1280 800 QT_ENABLE_HIGHDPI_SCALING=0 QT_FONT_DPI=144 ;;
         scale) scale=2; suffix=-scale-2x; start_session 1920 1200 QT_SCALE_FACTOR=2 ;;
     esac
     echo "== $setting: device on $com ($pty)"
@@ -199,19 +221,16 @@ for setting in default font scale; do
         xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
         xdotool key space
         sleep 1
-        eval "$(xdotool getwindowgeometry --shell "$(frame_of "$dialog")")"
-        import -window root -crop "$((WIDTH + 200))x$((HEIGHT + 330))+$((X - 20))+$((Y > 180 ? Y - 180 : 0))" \
-            +repage "$out/settings-ports.png"
-        echo "$out/settings-ports.png"
+        snap_program settings-ports.png
         xdotool key Escape
         sleep 0.3
         close_window "$dialog"
 
         # The desktop for software centres: the main window and its event
         # log side by side, the tray icon's tooltip at the bottom right.
-        xdotool windowmove "$main" 40 70
+        xdotool windowmove "$main" 40 50
         info=$(open_window 2 Information)
-        xdotool windowmove "$info" 390 70
+        xdotool windowmove "$info" 420 50
         sleep 0.8
         eval "$(xdotool getwindowgeometry --shell "$tray")"
         xdotool mousemove $((X + WIDTH / 2 - 1)) $((Y + HEIGHT / 2 - 1))
@@ -228,13 +247,14 @@ for setting in default font scale; do
 
         # The settings beside the main window, with the About box.
         dialog=$(open_window 1 Settings)
-        xdotool windowmove "$dialog" 390 70
+        xdotool windowmove "$dialog" 420 50
         about=$(open_window 3 About)
-        xdotool windowmove "$about" 390 340
+        xdotool windowmove "$about" 420 320
         xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
         sleep 1
-        import -window root -crop "760x560+10+40" +repage "$out/desktop-settings.png"
-        echo "$out/desktop-settings.png"
+        snap_program desktop-settings.png
     fi
     stop_all
 done
+# No time stamps or profiles in the files: the same pictures give the same bytes.
+mogrify -strip -define png:exclude-chunks=date,time "$out"/*.png

@@ -158,7 +158,7 @@ void tst_About::layoutCentresTheTextsAndEscapePressesOk()
     // them, centred too.
     int below = 0;
     for (QLabel *label : {about.TextName, about.TextVer, about.TextCopy, about.LabelURL}) {
-        QVERIFY(label->y() >= below);
+        QVERIFY(label->y() >= below + (below > 0 ? 15 : 0));   // the design's gaps
         below = label->geometry().bottom();
         QVERIFY(label->width() >= label->sizeHint().width());
         QVERIFY(qAbs(label->geometry().center().x() - about.rect().center().x()) <= 1);
