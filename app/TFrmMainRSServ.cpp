@@ -183,8 +183,9 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     Timer1.setInterval(500);
     connect(&Timer1, &QTimer::timeout, this, &TFrmMainRSServ::Timer1Timer);
     Timer1.start();
-    m_trayWait.setInterval(200);
-    connect(&m_trayWait, &QTimer::timeout, this, &TFrmMainRSServ::trayWaitTick);
+    TimerTray.setObjectName(QStringLiteral("TimerTray"));
+    TimerTray.setInterval(TrayWaitTickMs);
+    connect(&TimerTray, &QTimer::timeout, this, &TFrmMainRSServ::TimerTrayTimer);
     Timer2.setObjectName(QStringLiteral("Timer2"));
     Timer2.setSingleShot(false);
     Timer2.setInterval(100);
@@ -460,33 +461,27 @@ void TFrmMainRSServ::StartHidden()
     }
     // At login the panel with the tray may start after the session's other
     // programs: the window stays out of sight while a tray may still come.
-    m_trayWaitStart.start();
-    if (TrayWaitMs > 0) {
-        m_trayWait.start();
-        return;
-    }
-    trayWaitTick();
+    m_trayTicksLeft = TrayWaitTicks;
+    TimerTray.start();
+    if (TrayWaitTicks <= 0)
+        TimerTrayTimer();
 }
 
-void TFrmMainRSServ::trayWaitTick()
+void TFrmMainRSServ::TimerTrayTimer()
 {
-    // Shown meanwhile (a later start asked for it): nothing left to do.
-    if (isVisible()) {
-        m_trayWait.stop();
+    // Shown meanwhile (a later start asked for it), or a tray came: nothing
+    // left to do.
+    if (isVisible() || (TrayAvailable && TrayAvailable())) {
+        TimerTray.stop();
         return;
     }
-    if (TrayAvailable && TrayAvailable()) {
-        m_trayWait.stop();
+    if (--m_trayTicksLeft > 0)
         return;
-    }
-    if (m_trayWaitStart.elapsed() < TrayWaitMs)
-        return;
-    m_trayWait.stop();
+    TimerTray.stop();
     // No tray: minimised, so the window can be found on the task bar. It is
     // minimised before it is first mapped, which needs the native window to
     // exist: the window manager then takes it as the initial state and never
-    // shows the window.
-    // Placed first: its place and size now are those it is restored to.
+    // shows the window. It is placed first, so that it is restored there.
     placeOnFirstShow();
     winId();
     setWindowState(windowState() | Qt::WindowMinimized);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QMainWindow>
 #include <QString>
@@ -69,10 +68,13 @@ public:
     // is shown.
     void abfTrayIcon1Click(QSystemTrayIcon::ActivationReason reason);
     // Start-up with --hidden: the window goes to the tray. Without a tray it
-    // waits up to TrayWaitMs for one to appear (a panel that starts after
-    // the program at login), then starts minimised, never shown in between.
+    // waits TrayWaitTicks ticks of TimerTray for one to appear (a panel that
+    // starts after the program at login), then starts minimised, never
+    // shown in between.
     void StartHidden();
-    int TrayWaitMs = 5000;
+    void TimerTrayTimer();
+    static constexpr int TrayWaitTickMs = 200;
+    int TrayWaitTicks = 5000 / TrayWaitTickMs;
     void Timer1Timer();
     void Timer2Timer();
     // Asks "Do you want to close the program?"; canClose comes in true.
@@ -97,6 +99,7 @@ public:
     QLabel *StatusPanels[5] = {};
     QTimer Timer1;
     QTimer Timer2;
+    QTimer TimerTray;                  // StartHidden's look for a tray
 
     QAction *Action1 = nullptr;        // main menu "Action"
     QAction *Start1 = nullptr;
@@ -139,13 +142,11 @@ protected:
 
 private:
     void sizeStatusPanels();
-    void trayWaitTick();
     void placeOnFirstShow();
     void setTrayImage(int index);
     void showInFront();
     void refreshAutoStartEntry();
 
     bool m_placed = false;   // centred on the screen at the first show
-    QTimer m_trayWait;       // StartHidden's look for a tray
-    QElapsedTimer m_trayWaitStart;
+    int m_trayTicksLeft = 0;
 };

@@ -558,40 +558,45 @@ void tst_MainWindow::hideAndShow()
 void tst_MainWindow::startHidden_data()
 {
     QTest::addColumn<bool>("tray");        // a tray at the start
-    QTest::addColumn<int>("trayAfterMs");  // a tray appears this late (-1: never)
+    QTest::addColumn<int>("trayAtTick");   // a tray appears at this tick of the wait (-1: never)
     QTest::addColumn<bool>("minimised");   // the outcome: minimised, or in the tray
     QTest::newRow("with a system tray") << true << -1 << false;
     QTest::newRow("without a system tray") << false << -1 << true;
-    QTest::newRow("a tray that comes during the wait") << false << 300 << false;
-    QTest::newRow("a tray that comes too late") << false << 3000 << true;
+    QTest::newRow("a tray that comes during the wait") << false << 3 << false;
+    QTest::newRow("a tray that comes at the last tick") << false << 5 << false;
+    QTest::newRow("a tray that comes too late") << false << 6 << true;
 }
 
 void tst_MainWindow::startHidden()
 {
     // --hidden: into the tray, or minimised where there is none after a wait.
     QFETCH(bool, tray);
-    QFETCH(int, trayAfterMs);
+    QFETCH(int, trayAtTick);
     QFETCH(bool, minimised);
     TTestRig rig;
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
-    QElapsedTimer clock;
-    clock.start();
-    w->TrayAvailable = [&] { return tray || (trayAfterMs >= 0 && clock.elapsed() >= trayAfterMs); };
-    w->TrayWaitMs = 1000;
+    int tick = 0;
+    w->TrayAvailable = [&] { return tray || (trayAtTick >= 0 && tick >= trayAtTick); };
+    QCOMPARE(w->TrayWaitTicks * w->TimerTray.interval(), 5000);   // the real wait: five seconds
+    w->TrayWaitTicks = 5;
     w->StartHidden();
+    // The ticks are driven here.
+    QCOMPARE(w->TimerTray.isActive(), !tray);
+    w->TimerTray.stop();
     // Out of sight while it waits for a tray.
-    QVERIFY(!w->isVisible());
-    QTest::qWait(500);
-    QVERIFY(!w->isVisible());
-    if (!minimised) {
-        QTest::qWait(1000);
+    for (tick = 1; tick < 5; ++tick) {
+        w->TimerTrayTimer();
         QVERIFY(!w->isVisible());
-    } else {
-        QTRY_VERIFY(w->isVisible());
-        QVERIFY(w->isMinimized());
-        QVERIFY(clock.elapsed() >= 1000);
     }
+    w->TimerTrayTimer();   // the last tick
+    if (minimised) {
+        QVERIFY(w->isVisible());
+        QTRY_VERIFY(w->isMinimized());
+    } else {
+        QVERIFY(!w->isVisible());
+    }
+    QVERIFY(!w->TimerTray.isActive());
     // Shown again from the tray or by a later start, centred as at a normal
     // start. (Restored from minimised, the window is where the window
     // manager restores it: tst_x11desktop.)
@@ -605,18 +610,21 @@ void tst_MainWindow::startHidden()
 void tst_MainWindow::showRequestDuringTheWaitForATray()
 {
     // A later start asks for the window while --hidden still waits for a
-    // tray: it is shown, and the end of the wait leaves it so.
+    // tray: it is shown, and the wait ends there.
     TTestRig rig;
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
     w->TrayAvailable = [] { return false; };
-    w->TrayWaitMs = 600;
+    w->TrayWaitTicks = 3;
     w->StartHidden();
+    w->TimerTray.stop();
+    w->TimerTrayTimer();
     QVERIFY(!w->isVisible());
     const auto handle = reinterpret_cast<qintptr>(MainForm());
     PostMessageToMain(WM_SV_SHOW, handle, handle);
     QTRY_VERIFY(w->isVisible() && !w->isMinimized());
-    QTest::qWait(1000);
+    for (int tick = 0; tick < 5; ++tick)
+        w->TimerTrayTimer();
     QVERIFY(w->isVisible() && !w->isMinimized());
 }
 
