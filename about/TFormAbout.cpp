@@ -4,11 +4,11 @@
 #include "platform/TShell.h"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace {
