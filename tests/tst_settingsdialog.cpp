@@ -636,14 +636,15 @@ void tst_SettingsDialog::portBoxShowsItsLongestItemWhole()
                                                                      d->ComboBox_PortRS);
     QVERIFY2(text.width() >= d->ComboBox_PortRS->fontMetrics().horizontalAdvance(item),
              qPrintable(QString::number(text.width())));
-    // Nothing overlaps it, and the dialog holds it all.
-    const QRect box = d->ComboBox_PortRS->geometry();
+    // Nothing overlaps it, and the dialog holds it all (places in the
+    // dialog's coordinates: the buttons sit in their box).
+    const auto place = [d](const QWidget *w) { return QRect(w->mapTo(d, QPoint(0, 0)), w->size()); };
+    const QRect box = place(d->ComboBox_PortRS);
     for (QWidget *button : {static_cast<QWidget *>(d->BtOK), static_cast<QWidget *>(d->BtSave),
                             static_cast<QWidget *>(d->BtCancel)}) {
-        QVERIFY(!button->geometry().intersects(box));
-        QVERIFY(!button->geometry().intersects(d->CheckBoxAutoPin->geometry()));
-        QVERIFY(d->rect().contains(button->mapTo(d, button->rect().topLeft())));
-        QVERIFY(d->rect().contains(button->mapTo(d, button->rect().bottomRight())));
+        QVERIFY(!place(button).intersects(box));
+        QVERIFY(!place(button).intersects(place(d->CheckBoxAutoPin)));
+        QVERIFY(d->rect().contains(place(button)));
     }
     QVERIFY(d->rect().contains(box));
 }
