@@ -167,6 +167,7 @@ private slots:
     void garbageModeAnswersNonHttp();
     void readsAndAnswersLikeSmallDevices_data();
     void readsAndAnswersLikeSmallDevices();
+    void lengthsLieOnTheChosenPaths();
     void statusOptionAppliesToEveryRequest_data();
     void statusOptionAppliesToEveryRequest();
     void rootFolderServesFilesAndStaysInside_data();
@@ -597,6 +598,42 @@ void tst_PtyDevsim::readsAndAnswersLikeSmallDevices()
     QCOMPARE(queued.count(), answers);
 }
 
+void tst_PtyDevsim::lengthsLieOnTheChosenPaths()
+{
+    // One byte short on /size/1..., one byte long on /id..., five long on
+    // the other /size/ paths (the first prefix that matches counts), right
+    // elsewhere; the bodies are the same whatever the length says.
+    TDeviceSimulator sim;
+    sim.addLengthLie("/size/1", -1);
+    sim.addLengthLie("/id", 1);
+    sim.addLengthLie("/size/", 5);
+    TLine line;
+    QVERIFY(startAndOpen(sim, line));
+    QSignalSpy queued(&sim, &TDeviceSimulator::answerQueued);
+    QVERIFY(line.send(get("/size/10") + get("/id.txt") + get("/size/20") + get("/") + get("/size/1")));
+    QTRY_COMPARE_WITH_TIMEOUT(queued.count(), 5, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(line.received.size()), sim.bytesWritten(), 3000);
+
+    struct Expected { QByteArray length; QByteArray body; };
+    const Expected expected[] = {
+        {"9", TSimResponder::sizeBody(10)},
+        {"19", "ID=MORVANE-SIM-1\r\n"},
+        {"25", TSimResponder::sizeBody(20)},
+        {QByteArray(), QByteArray()},   // the home page: its own length
+        {"0", TSimResponder::sizeBody(1)},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray answer = queued.at(i).at(0).toByteArray();
+        const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+        QVERIFY(headEnd > 0);
+        const QByteArray body = answer.mid(headEnd + 4);
+        const QByteArray length = expected[i].length.isNull() ? QByteArray::number(body.size()) : expected[i].length;
+        QVERIFY2(answer.left(headEnd + 2).contains("\r\nContent-Length: " + length + "\r\n"), answer.constData());
+        if (!expected[i].body.isNull())
+            QCOMPARE(body, expected[i].body);
+    }
+}
+
 void tst_PtyDevsim::statusOptionAppliesToEveryRequest_data()
 {
     QTest::addColumn<int>("code");
@@ -1010,6 +1047,9 @@ void tst_PtyDevsim::executableRefusesBadSettings_data()
                                       << QStringLiteral("not a COM port name");
     QTest::newRow("name in use") << QStringList{QStringLiteral("--com"), QStringLiteral("COM4")}
                                  << QStringLiteral("COM4 is in use");
+    QTest::newRow("lying length without a path")
+        << QStringList{QStringLiteral("--short-length"), QStringLiteral("size")}
+        << QStringLiteral("--short-length needs a path that begins with /");
 }
 
 void tst_PtyDevsim::executableRefusesBadSettings()

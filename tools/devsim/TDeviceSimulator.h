@@ -44,6 +44,8 @@ public:
     void setCrLfOnly(bool on) { m_parser.setCrLfOnly(on); }
     void setExactNames(bool on) { m_parser.setExactNames(on); }
     void setNoLength(bool on) { m_responder.setNoLength(on); }
+    // Content-Length off by delta for paths that begin with pathPrefix.
+    void addLengthLie(const QByteArray &pathPrefix, int delta) { m_responder.addLengthLie(pathPrefix, delta); }
     void setTwice(bool on) { m_twice = on; }   // every answer goes out twice
 
     int baudRate() const { return m_baud; }

@@ -54,8 +54,17 @@ QByteArray TSimResponder::build(const TSimRequest &request, int code, const QByt
     out += "Server: morvane-devsim\r\n";
     if (!contentType.isEmpty())
         out += "Content-Type: " + contentType + "\r\n";
-    if (!m_noLength)
-        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (!m_noLength) {
+        qint64 length = body.size();
+        const QByteArray path = request.path();
+        for (const auto &[prefix, delta] : m_lengthLies) {
+            if (path.startsWith(prefix)) {
+                length = qMax<qint64>(0, length + delta);
+                break;
+            }
+        }
+        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    }
     out += extraHeaders;
     // Sent back under the name the request used, so a caller finds it as it wrote it.
     const QByteArray reqIdName = request.headerName("X-Req-Id");

@@ -9,6 +9,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <utility>
+#include <vector>
+
 class TSimResponder
 {
 public:
@@ -28,6 +31,12 @@ public:
     // silent, as answers of devices that do not count their bodies do.
     void setNoLength(bool on) { m_noLength = on; }
     bool noLength() const { return m_noLength; }
+    // Answers to paths that begin with pathPrefix announce a Content-Length
+    // of delta bytes more than their body has (less for a negative delta,
+    // never below 0), as devices do that count a body before it is filled
+    // or in characters instead of bytes. The first matching prefix counts.
+    void addLengthLie(const QByteArray &pathPrefix, int delta) { m_lengthLies.emplace_back(pathPrefix, delta); }
+    const std::vector<std::pair<QByteArray, int>> &lengthLies() const { return m_lengthLies; }
     // Named on the home page.
     void setComName(const QString &name) { m_comName = name; }
 
@@ -55,4 +64,5 @@ private:
     int m_statusCode = 0;
     bool m_garbage = false;
     bool m_noLength = false;
+    std::vector<std::pair<QByteArray, int>> m_lengthLies;
 };

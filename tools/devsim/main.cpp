@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -80,10 +81,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption noLengthOpt(QStringLiteral("no-length"),
         QStringLiteral("Answer without Content-Length: answers end where the device falls silent."));
     const QCommandLineOption twiceOpt(QStringLiteral("twice"), QStringLiteral("Send every answer twice."));
+    const QCommandLineOption shortLengthOpt(QStringLiteral("short-length"),
+        QStringLiteral("Announce one byte less than the body has for paths that begin with PATH (repeatable)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption longLengthOpt(QStringLiteral("long-length"),
+        QStringLiteral("Announce one byte more than the body has for paths that begin with PATH (repeatable)."),
+        QStringLiteral("PATH"));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
         QStringLiteral("Print every request line on stderr."));
     parser.addOptions({comOpt, forceOpt, baudOpt, delayOpt, silentOpt, garbageOpt, gapOpt, statusOpt, rootOpt,
-                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, noLengthOpt, twiceOpt, verboseOpt});
+                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, noLengthOpt, twiceOpt, shortLengthOpt,
+                       longLengthOpt, verboseOpt});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
@@ -121,6 +129,13 @@ int main(int argc, char *argv[])
     sim.setExactNames(parser.isSet(exactNamesOpt));
     sim.setNoLength(parser.isSet(noLengthOpt));
     sim.setTwice(parser.isSet(twiceOpt));
+    for (const auto &[option, delta] : {std::pair{&shortLengthOpt, -1}, std::pair{&longLengthOpt, 1}}) {
+        for (const QString &path : parser.values(*option)) {
+            if (!path.startsWith(QLatin1Char('/')))
+                return fail(QStringLiteral("--%1 needs a path that begins with /").arg(option->names().constFirst()));
+            sim.addLengthLie(path.toUtf8(), delta);
+        }
+    }
 
     // Signals arrive through a socket pair, so the link is removed by the
     // event loop's owner and not inside a signal handler.
