@@ -231,6 +231,10 @@ void TFrmMainRSServ::UpdateStatus()
                                  .arg(TCPForm ? TCPForm->ServerSocket->ActiveConnections() : 0)
                                  .arg(TCPForm ? TCPForm->Clients.Count() : 0));
     StatusPanels[3]->setText(QStringLiteral("t:%1").arg(DistForm ? DistForm->LastResponseTime : 0));
+    // How answers end, on hovering over the answer time.
+    const QString answersEnd = DistForm ? DistForm->FramingTrust.Describe() : QString();
+    if (StatusPanels[3]->toolTip() != answersEnd)
+        StatusPanels[3]->setToolTip(answersEnd);
     StatusPanels[4]->setText(ListenText());
     const bool online = DistForm && DistForm->DeviceOnline;
     const QColor colour = online ? OnlineColour() : OfflineColour();
@@ -243,18 +247,20 @@ void TFrmMainRSServ::UpdateStatus()
     const QString tip = TrayToolTipText(StatusPanels[0]->text(), online,
                                         DistForm && DistForm->ResponseTimed
                                             ? std::optional<qint32>(DistForm->LastResponseTime)
-                                            : std::nullopt);
+                                            : std::nullopt,
+                                        answersEnd);
     if (abfTrayIcon1->toolTip() != tip)
         abfTrayIcon1->setToolTip(tip);
 }
 
 QString TFrmMainRSServ::TrayToolTipText(const QString &port, bool online,
-                                        std::optional<qint32> lastResponseTime)
+                                        std::optional<qint32> lastResponseTime, const QString &answersEnd)
 {
     return ApplicationTitle() + QStringLiteral(": ") + port
            + (online ? QStringLiteral(", device found") : QStringLiteral(", no device found"))
            + (lastResponseTime ? QStringLiteral("\nLast answer time: %1 ms").arg(*lastResponseTime)
-                               : QStringLiteral("\nLast answer time: no answer yet"));
+                               : QStringLiteral("\nLast answer time: no answer yet"))
+           + (answersEnd.isEmpty() ? QString() : QLatin1Char('\n') + answersEnd);
 }
 
 QString TFrmMainRSServ::ListenText()

@@ -81,11 +81,13 @@ public:
     void FormCloseQuery(bool &canClose);
 
     // The tray icon's tooltip: the program, the port and whether a device
-    // answers, then the last answer time, e.g.
-    // "Morvane: COM3, device found\nLast answer time: 105 ms", or
-    // "... no answer yet" without a time.
+    // answers, then the last answer time and how answers end (a line of its
+    // own unless empty), e.g. "Morvane: COM3, device found\nLast answer
+    // time: 105 ms\nAnswers end by their framing (automatic)", or "... no
+    // answer yet" without a time.
     static QString TrayToolTipText(const QString &port, bool online,
-                                   std::optional<qint32> lastResponseTime);
+                                   std::optional<qint32> lastResponseTime,
+                                   const QString &answersEnd = QString());
 
     // The status bar's background while the device answers, and otherwise.
     static QColor OnlineColour();    // clGreen: 0, 128, 0

@@ -11,7 +11,7 @@
 #include "settings/TFormParams.h"
 #include "settings/UtilsRegistry.h"
 
-#include <QCheckBox>
+#include <QComboBox>
 
 // The request relay: one exchange at a time between a gateway client and the
 // device, and the check timer that schedules everything else of this window.
@@ -63,6 +63,15 @@ void serveWaitingClient(TDistForm &form)
     form.BeginClientRequest(pending);
 }
 
+// With answers that end only at the silence ("Relay\Fast" 0) a waiting
+// client keeps its turn at the next check tick, as it always did; the other
+// modes start it as soon as the line is free.
+void serveWaitingClientUnlessSilenceMode(TDistForm &form)
+{
+    if (form.FramingTrust.Mode() != TFramingTrust::TMode::Silence)
+        serveWaitingClient(form);
+}
+
 // The silence that ends an answer is silence on the line, not a late turn of
 // the event loop: when the loop was held up longer than the send delay, the
 // timer may come round before bytes that already arrived were announced.
@@ -108,21 +117,22 @@ int TDistForm::AnswerSilence(qint32 sendDelay)
 
 void TDistForm::LoadSettings()
 {
-    // 1 turns fast answers on; anything else leaves the safe default.
-    FastAnswers = RegReadInt(kRelayFast, 0) == 1;
-    if (FormParams && FormParams->CheckBoxFast)
-        FormParams->CheckBoxFast->setChecked(FastAnswers);
+    // 0 and 1 as they stand; anything else, or nothing, is automatic.
+    FramingTrust.SetMode(TFramingTrust::ModeFromSetting(RegReadInt(kRelayFast, 2)));
+    if (FormParams && FormParams->ComboBoxFast)
+        FormParams->ComboBoxFast->setCurrentIndex(int(FramingTrust.Mode()));
 }
 
 void TDistForm::SaveSettings()
 {
-    if (FormParams && FormParams->CheckBoxFast)
-        FastAnswers = FormParams->CheckBoxFast->isChecked();
-    RegWriteInt(kRelayFast, FastAnswers ? 1 : 0);
+    TFramingTrust::TMode mode = FramingTrust.Mode();
+    if (FormParams && FormParams->ComboBoxFast)
+        mode = TFramingTrust::ModeFromSetting(FormParams->ComboBoxFast->currentIndex());
+    RegWriteInt(kRelayFast, qint32(mode));
     LoadSettings();
     // Saved settings may mean another device, or a mended one: its framing
     // gets a new chance.
-    FramingTrusted = true;
+    FramingTrust.Forget();
 }
 
 void TDistForm::InitLink()
@@ -150,7 +160,7 @@ void TDistForm::InitLink()
     ResponseTimed = false;
     LastRxTick = 0;
     ClearExchange();
-    FramingTrusted = true;
+    FramingTrust.Forget();
     m_afterQuickTurn = false;
     m_checkNextAnswer = false;
 
@@ -200,7 +210,7 @@ qsizetype TDistForm::FramedEndInBuffer() const
 
 bool TDistForm::AnswerStillOwed() const
 {
-    return m_framing && FramingTrusted && m_framer.State() == THttpAnswerFramer::TState::Incomplete;
+    return m_framing && FramingTrust.Relied() && m_framer.State() == THttpAnswerFramer::TState::Incomplete;
 }
 
 bool TDistForm::PortCanOwe() const
@@ -294,6 +304,8 @@ void TDistForm::HandleSerialData()
         // not its answer.
         if (m_afterQuickTurn)
             DistrustFraming("bytes came after the announced end of an answer");
+        else
+            FramingTrust.Unasked();
         m_afterQuickTurn = false;
         m_answerForClient = false;
         m_framing = false;
@@ -328,13 +340,13 @@ void TDistForm::HandleSerialData()
         m_framedEnd = FramedEndInBuffer();
         m_lateBytes -= ResponseBuf.size() - m_framedEnd;
         SettleOwedAnswer();
-        m_fastExchange = FastAnswers;
-        framedEnd = FastAnswers;
+        m_fastExchange = FramingTrust.EndsByFraming();
+        framedEnd = m_fastExchange;
     }
 
     if (m_fastExchange && m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
         DistrustFraming("the device sent more than its framing announced");
-    if (framedEnd && FramingTrusted && ResponseBuf.size() == m_framedEnd && !lineStillTalking(*this)) {
+    if (framedEnd && FramingTrust.QuickTurn() && ResponseBuf.size() == m_framedEnd && !lineStillTalking(*this)) {
         // The answer ended where its framing said and nothing follows it:
         // the line is free for the next client now.
         ClearExchange();
@@ -367,13 +379,43 @@ bool TDistForm::CheckAnswerStart()
 
 void TDistForm::DistrustFraming(const QByteArray &why)
 {
-    if (!FramingTrusted)
+    NoteTrustChange(FramingTrust.Caught(), why);
+}
+
+void TDistForm::NoteTrustChange(TFramingTrust::TChange change, const QByteArray &why)
+{
+    switch (change) {
+    case TFramingTrust::TChange::None:
         return;
-    FramingTrusted = false;
-    AddLog("Relay: " + why
-               + (FastAnswers ? QByteArray("; fast answers wait for the line's silence after each answer from now on")
-                              : QByteArray("; its framing is not relied on from now on")),
-           true);
+    case TFramingTrust::TChange::Trusted:
+        AddLog("Relay: the device frames its answers; answers end by their framing", true);
+        break;
+    case TFramingTrust::TChange::Lost:
+        AddLog("Relay: " + why + "; answers end after the send delay again", true);
+        break;
+    case TFramingTrust::TChange::Caught:
+        AddLog("Relay: " + why
+                   + (FramingTrust.Mode() == TFramingTrust::TMode::Framing
+                          ? QByteArray("; fast answers wait for the line's silence after each answer from now on")
+                          : QByteArray("; its framing is not relied on from now on")),
+               true);
+        break;
+    }
+    if (FrmMainRSServ)
+        FrmMainRSServ->UpdateStatus();
+}
+
+void TDistForm::WeighFramingAtSilence()
+{
+    if (!m_framing || m_framer.State() != THttpAnswerFramer::TState::Complete)
+        return;   // not read by its framing, or the framing cannot tell
+    const qsizetype end = FramedEndInBuffer();
+    if (end < 0)
+        return;   // it ended in bytes already dropped: nothing to weigh
+    if (ResponseBuf.size() == end)
+        NoteTrustChange(FramingTrust.Confirmed(), QByteArray());
+    else if (ResponseBuf.size() > end)
+        NoteTrustChange(FramingTrust.SurplusAtSilence(), "the device sent more than its framing announced");
 }
 
 void TDistForm::ClearExchange()
@@ -455,7 +497,7 @@ void TDistForm::BeginClientRequest(qint32 client)
         return;
     if (RelayState != 1) {
         // A new exchange; more bytes of the same request only add to it.
-        m_fastExchange = FastAnswers;
+        m_fastExchange = FramingTrust.EndsByFraming();
         m_requestStart.clear();
     }
     const bool firstBytes = m_requestStart.isEmpty();
@@ -537,8 +579,7 @@ void TDistForm::EndOwedWait()
         DistrustFraming("the device sent less than its framing announced");
     SettleOwedAnswer();
     ClearExchange();
-    if (FastAnswers)
-        serveWaitingClient(*this);
+    serveWaitingClientUnlessSilenceMode(*this);
 }
 
 void TDistForm::TimerEndTimer()
@@ -605,6 +646,7 @@ void TDistForm::TimerEndTimer()
             if (FrmMainRSServ)
                 FrmMainRSServ->UpdateStatus();
         }
+        WeighFramingAtSilence();
         if ((forClient || m_owed) && AnswerStillOwed()) {
             // The answer's framing announced more than came before the
             // silence: the rest is still to come, and is no one's.
@@ -619,8 +661,7 @@ void TDistForm::TimerEndTimer()
             SettleOwedAnswer();
         ClearExchange();
         m_afterQuickTurn = false;
-        if (FastAnswers)
-            serveWaitingClient(*this);
+        serveWaitingClientUnlessSilenceMode(*this);
         break;
     }
 
@@ -649,6 +690,8 @@ void TDistForm::TimerEndTimer()
         DeviceState = 4;
         RelayState = 0;
         m_afterQuickTurn = false;
+        // A probe's answer proves the device's framing as a client's does.
+        WeighFramingAtSilence();
         if (ScanState != 1 && AnswerStillOwed()) {
             OweAnswer(OwedAnswerTicks, true);
         } else {

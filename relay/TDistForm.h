@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/TFramingTrust.h"
 #include "relay/THttpAnswerFramer.h"
 
 #include <QByteArray>
@@ -25,8 +26,9 @@ public:
     ~TDistForm() override;                          // FormDestroy
 
     // Relay
-    // The relay's settings ("Relay\Fast"), moved between the settings store
-    // and the Settings dialog's check box, like the other modules' settings.
+    // The relay's settings ("Relay\Fast": how answers end), moved between
+    // the settings store and the Settings dialog, like the other modules'
+    // settings. A save gives the device's framing a new chance.
     void LoadSettings();
     void SaveSettings();
     void InitLink();
@@ -165,21 +167,24 @@ public:
     // Starts the probe waiting in ProbeBuf (state 3).
     void BeginProbe();
 
-    // Fast answers ("Relay\Fast"): a client's answer is read as HTTP while it
-    // arrives, passed on as it comes, and delivered and closed as soon as its
-    // framing says it is complete. Where the framing cannot tell, the silence
-    // of the send delay ends it as usual.
+    // How answers end ("Relay\Fast", TFramingTrust): at the silence of the
+    // send delay, by their framing, or by their framing once the device has
+    // proved that it frames them. An exchange that ends by its framing
+    // passes the answer on while it arrives and delivers and closes as soon
+    // as the framing says it is complete; where the framing cannot tell, the
+    // silence ends it as usual.
     //
     // After a framed end, the next exchange starts at once when nothing more
     // waits at the port, as long as the device has never been caught sending
-    // past the end its framing announced (FramingTrusted). The answer after
-    // such a quick turn must open with "HTTP/": anything else is taken for
-    // late bytes of the previous answer, nothing of it reaches the client
-    // (which gets the not-responding page once the line is silent). Once
-    // caught, the relay stays busy after every framed end until the line has
-    // been silent for the send delay, so surplus bytes reach nobody.
-    bool FastAnswers = false;
-    bool FramingTrusted = true;
+    // past the end its framing announced (TFramingTrust::QuickTurn). The
+    // answer after such a quick turn must open with "HTTP/": anything else
+    // is taken for late bytes of the previous answer, nothing of it reaches
+    // the client (which gets the not-responding page once the line is
+    // silent). Once caught, the relay stays busy after every framed end
+    // until the line has been silent for the send delay (with "Relay\Fast"
+    // 1), or ends every answer at the silence again (automatic), so surplus
+    // bytes reach nobody.
+    TFramingTrust FramingTrust;
     // This exchange started with fast answers on.
     bool m_fastExchange = false;
     // The first bytes of the request written in this exchange: a HEAD
@@ -208,6 +213,11 @@ public:
     // to be "HTTP/" yet, or it was found to begin with someone else's bytes.
     bool CheckAnswerStart();
     void DistrustFraming(const QByteArray &why);
+    // Logs what a change of the framing trust means; why: what the device did.
+    void NoteTrustChange(TFramingTrust::TChange change, const QByteArray &why);
+    // At the silence that ended an answer read by its framing: nothing past
+    // its announced end confirms the framing, bytes past it break it.
+    void WeighFramingAtSilence();
     // Back to idle after an exchange, whatever it ended with.
     void ClearExchange();
     // Hands what the active client has not yet got of ResponseBuf to it and

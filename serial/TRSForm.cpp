@@ -109,6 +109,10 @@ void TRSForm::SetChannel(int tag)
 bool TRSForm::OpenPort(const QString &name)
 {
     RetryCount = 0;
+    // Whatever comes of it, the device behind the port may be another one
+    // now (or the same, restarted): what its framing proved is forgotten.
+    if (DistForm)
+        DistForm->FramingTrust.PortOpened();
     QString reason;
     try {
         ClosePort();

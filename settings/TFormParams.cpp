@@ -136,8 +136,12 @@ TFormParams::TFormParams(QWidget *parent)
     EditTCPPort = makeEdit(this, "EditTCPPort", QStringLiteral("24111"));
     StaticText3 = makeLabel(this, "StaticText3", QStringLiteral("Send Delay"));
     EditTCPSendDelay = makeEdit(this, "EditTCPSendDelay", QStringLiteral("100"));
-    CheckBoxFast = new QCheckBox(QStringLiteral("Fast answers"), this);
-    CheckBoxFast->setObjectName(QStringLiteral("CheckBoxFast"));
+    StaticText5 = makeLabel(this, "StaticText5", QStringLiteral("Answers end"));
+    ComboBoxFast = new QComboBox(this);
+    ComboBoxFast->setObjectName(QStringLiteral("ComboBoxFast"));
+    // In the order of the values of "Relay\Fast".
+    ComboBoxFast->addItems({QStringLiteral("After the send delay"), QStringLiteral("By their framing"),
+                            QStringLiteral("Automatically")});
     StaticText4 = makeLabel(this, "StaticText4", QStringLiteral("Listen on"));
     ComboBoxListen = new QComboBox(this);
     ComboBoxListen->setObjectName(QStringLiteral("ComboBoxListen"));
@@ -157,7 +161,7 @@ TFormParams::TFormParams(QWidget *parent)
     FieldsLayout->addRow(nullptr, CheckBoxAutoPin);
     FieldsLayout->addRow(StaticText2, EditTCPPort);
     FieldsLayout->addRow(StaticText3, EditTCPSendDelay);
-    FieldsLayout->addRow(nullptr, CheckBoxFast);
+    FieldsLayout->addRow(StaticText5, ComboBoxFast);
     FieldsLayout->addRow(StaticText4, ComboBoxListen);
     for (QWidget *field : {static_cast<QWidget *>(ComboBox_PortRS), static_cast<QWidget *>(EditTCPPort),
                            static_cast<QWidget *>(EditTCPSendDelay)})
@@ -183,11 +187,12 @@ TFormParams::TFormParams(QWidget *parent)
     StaticText2->setBuddy(EditTCPPort);
     StaticText3->setBuddy(EditTCPSendDelay);
     StaticText4->setBuddy(ComboBoxListen);
+    StaticText5->setBuddy(ComboBoxFast);
     setTabOrder(ComboBox_PortRS, CheckBoxAutoPin);
     setTabOrder(CheckBoxAutoPin, EditTCPPort);
     setTabOrder(EditTCPPort, EditTCPSendDelay);
-    setTabOrder(EditTCPSendDelay, CheckBoxFast);
-    setTabOrder(CheckBoxFast, ComboBoxListen);
+    setTabOrder(EditTCPSendDelay, ComboBoxFast);
+    setTabOrder(ComboBoxFast, ComboBoxListen);
     setTabOrder(ComboBoxListen, BtOK);
     setTabOrder(BtOK, BtSave);
     setTabOrder(BtSave, BtCancel);
@@ -198,7 +203,7 @@ TFormParams::TFormParams(QWidget *parent)
     connect(CheckBoxAutoPin, &QCheckBox::toggled, this, &TFormParams::OnChanged);
     connect(EditTCPPort, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
     connect(EditTCPSendDelay, &QLineEdit::textChanged, this, &TFormParams::OnChanged);
-    connect(CheckBoxFast, &QCheckBox::toggled, this, &TFormParams::OnChanged);
+    connect(ComboBoxFast, &QComboBox::currentIndexChanged, this, &TFormParams::OnChanged);
     connect(ComboBoxListen, &QComboBox::currentIndexChanged, this, &TFormParams::OnChanged);
     connect(BtOK, &QPushButton::clicked, this, &TFormParams::BtOKClick);
     connect(BtSave, &QPushButton::clicked, this, &TFormParams::BtSaveClick);

@@ -13,7 +13,7 @@ class QPushButton;
 class TsvControls;
 
 // The Settings dialog: edits the serial port (and whether Connect pins the
-// adapter it finds), TCP port, send delay, fast answers and where the
+// adapter it finds), TCP port, send delay, how answers end and where the
 // gateway listens, remembers what was loaded, and asks before changes are
 // thrown away. The serial and gateway modules fill and read its controls
 // when they load and save their own settings. Shown modeless, hidden (never
@@ -60,7 +60,10 @@ public:
     QLineEdit *EditTCPPort = nullptr;
     QLabel *StaticText3 = nullptr;
     QLineEdit *EditTCPSendDelay = nullptr;
-    QCheckBox *CheckBoxFast = nullptr;   // "Relay\Fast", filled by the relay
+    QLabel *StaticText5 = nullptr;
+    // "Relay\Fast", filled by the relay: answers end after the send delay
+    // (0), by their framing (1), automatically (2).
+    QComboBox *ComboBoxFast = nullptr;
     QLabel *StaticText4 = nullptr;
     // "TCP\Listen", filled by the gateway: every interface (0) or this
     // computer only (1).

@@ -44,19 +44,20 @@ struct TRelayBench
     TTestRig rig;
     TIntake intake;
     quint16 port = 0;
-    bool fast = false;
+    bool fast = false;   // every answer ends by its framing from the start
 
-    bool start(bool fastAnswers)
+    // setting: "Relay\Fast" (false = 0, true = 1, or TTestRig::FastUnset).
+    bool start(int setting)
     {
-        fast = fastAnswers;
+        fast = setting == 1;
         if (!device.isValid())
             return false;
-        port = rig.startRelayOnCom7(device.slavePath(), LongDelay, fast);
+        port = rig.startRelayOnCom7(device.slavePath(), LongDelay, setting);
         DistForm->TimerCheck.stop();     // the test decides when the scheduler runs
         TCPForm->TimerRequest.stop();    // and when requests run out of time
         device.answer = [](const QByteArray &) { return QByteArray(); };   // answers are played
         FrmMainRSServ->installEventFilter(&intake);
-        return port != 0 && DistForm->FastAnswers == fast;
+        return port != 0 && DistForm->FramingTrust.EndsByFraming() == fast;
     }
 
     // Writes the bytes as one piece of the line and waits until the relay

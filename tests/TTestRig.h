@@ -141,17 +141,23 @@ public:
 
     void InitApplication() { modules->InitApplication(); }
 
+    // "Relay\Fast" left out of the settings: how answers end by default.
+    static constexpr int FastUnset = -1;
+
     // Starts the program relaying between the device node, linked as COM7,
-    // and a free TCP port, with the given send delay and fast answers.
-    // Returns that port, or 0 when the relay did not come up on COM7.
-    quint16 startRelayOnCom7(const QString &devicePath, int sendDelay, bool fast)
+    // and a free TCP port, with the given send delay and "Relay\Fast" (0
+    // or false: at the silence, 1 or true: by the framing, FastUnset: not
+    // written). Returns that port, or 0 when the relay did not come up on
+    // COM7.
+    quint16 startRelayOnCom7(const QString &devicePath, int sendDelay, int fast)
     {
         if (!config.linkPort(QStringLiteral("COM7"), devicePath))
             return 0;
         RegWriteInt(QStringLiteral("TCP\\Port"), 0);
         RegWriteInt(QStringLiteral("TCP\\Delay"), sendDelay);
         RegWriteInt(QStringLiteral("RS\\COM"), 7);
-        RegWriteInt(QStringLiteral("Relay\\Fast"), fast ? 1 : 0);
+        if (fast != FastUnset)
+            RegWriteInt(QStringLiteral("Relay\\Fast"), fast);
         InitApplication();
         return RSForm->DeviceName() == QLatin1String("COM7") ? TCPForm->ServerSocket->LocalPort() : 0;
     }

@@ -662,14 +662,19 @@ void tst_MainWindow::trayToolTipText_data()
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("online");
     QTest::addColumn<int>("time");
+    QTest::addColumn<QString>("answersEnd");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("found") << QStringLiteral("COM3") << true << 105
+    QTest::newRow("found") << QStringLiteral("COM3") << true << 105 << QString()
                            << QStringLiteral("Morvane: COM3, device found\nLast answer time: 105 ms");
-    QTest::newRow("not found") << QStringLiteral("COM250") << false << 0
+    QTest::newRow("not found") << QStringLiteral("COM250") << false << 0 << QString()
                                << QStringLiteral("Morvane: COM250, no device found\nLast answer time: 0 ms");
-    QTest::newRow("no answer yet") << QStringLiteral("COM250") << false << -1
+    QTest::newRow("no answer yet") << QStringLiteral("COM250") << false << -1 << QString()
                                    << QStringLiteral("Morvane: COM250, no device found\n"
                                                      "Last answer time: no answer yet");
+    QTest::newRow("how answers end")
+        << QStringLiteral("COM3") << true << 0 << QStringLiteral("Answers end by their framing (automatic)")
+        << QStringLiteral("Morvane: COM3, device found\nLast answer time: 0 ms\n"
+                          "Answers end by their framing (automatic)");
 }
 
 void tst_MainWindow::trayToolTipText()
@@ -677,9 +682,10 @@ void tst_MainWindow::trayToolTipText()
     QFETCH(QString, port);
     QFETCH(bool, online);
     QFETCH(int, time);
+    QFETCH(QString, answersEnd);
     QFETCH(QString, expected);
     const std::optional<qint32> measured = time >= 0 ? std::optional<qint32>(time) : std::nullopt;
-    QCOMPARE(TFrmMainRSServ::TrayToolTipText(port, online, measured), expected);
+    QCOMPARE(TFrmMainRSServ::TrayToolTipText(port, online, measured, answersEnd), expected);
 }
 
 void tst_MainWindow::trayToolTipFollowsTheState()
@@ -687,22 +693,37 @@ void tst_MainWindow::trayToolTipFollowsTheState()
     TTestRig rig;
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
+    const QString earning = DistForm->FramingTrust.Describe();
+    QVERIFY2(earning.contains(QStringLiteral("0 of 3")), qPrintable(earning));
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),
-             TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, std::nullopt));
-    QVERIFY(w->abfTrayIcon1->toolTip().endsWith(QStringLiteral("no answer yet")));
+             TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, std::nullopt, earning));
+    QVERIFY(w->abfTrayIcon1->toolTip().contains(QStringLiteral("no answer yet")));
+    QCOMPARE(w->StatusPanels[3]->toolTip(), earning);
 
     // A client got its answer: the relay measured it.
     DistForm->DeviceOnline = true;
     DistForm->LastResponseTime = 87;
     DistForm->ResponseTimed = true;
     w->Timer1Timer();
-    QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87));
+    QCOMPARE(w->abfTrayIcon1->toolTip(),
+             TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87, earning));
+
+    // The device proves its framing: the next refresh says how answers end now.
+    for (int i = 0; i < TFramingTrust::ConfirmationsToTrust; ++i)
+        DistForm->FramingTrust.Confirmed();
+    const QString trusted = DistForm->FramingTrust.Describe();
+    QCOMPARE(trusted, QStringLiteral("Answers end by their framing (automatic)"));
+    w->Timer1Timer();
+    QCOMPARE(w->abfTrayIcon1->toolTip(),
+             TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87, trusted));
+    QCOMPARE(w->StatusPanels[3]->toolTip(), trusted);
 
     // The device stops answering: the next refresh says so.
     DistForm->DeviceOnline = false;
     w->Timer1Timer();
-    QCOMPARE(w->abfTrayIcon1->toolTip(), TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, 87));
+    QCOMPARE(w->abfTrayIcon1->toolTip(),
+             TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, 87, trusted));
 }
 
 void tst_MainWindow::otherWindowsBelongToTheMainWindow()

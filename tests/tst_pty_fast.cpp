@@ -2,7 +2,7 @@
 
 #include "settings/TFormParams.h"
 
-#include <QCheckBox>
+#include <QComboBox>
 
 // Fast answers through the whole running program, against a device on a
 // pseudo-terminal linked as COM7: the answer is passed on while it arrives
@@ -23,6 +23,7 @@ private slots:
     void answerAfterAQuickTurnIsHeldUntilItsStartIsKnown();
     void silentDeviceStillGetsTheNotRespondingPage();
     void clientLeavingMidAnswerLeavesTheNextOneItsOwn();
+    void settingIsLoadedSavedAndTracked_data();
     void settingIsLoadedSavedAndTracked();
 };
 
@@ -157,7 +158,7 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
     QCOMPARE(DistForm->ActiveClient, 0);
     QVERIFY(DistForm->ResponseBuf.isEmpty());
     QVERIFY(DistForm->DeviceOnline);
-    QVERIFY(DistForm->FramingTrusted);
+    QVERIFY(DistForm->FramingTrust.Relied());
     QCOMPARE(bench.logged(QStringLiteral("dropped")), 0);
 }
 
@@ -214,7 +215,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     }
     QCOMPARE(first.got, framed);
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QVERIFY(!DistForm->FramingTrusted);
+    QVERIFY(!DistForm->FramingTrust.Relied());
     QCOMPARE(bench.logged(QStringLiteral("fast answers wait for the line's silence")), 1);
 
     // A client arriving now waits until the line is silent.
@@ -248,7 +249,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     // Saving the settings gives the device's framing a new chance: the next
     // framed end frees the line at once again.
     FormParams->BtSaveClick();
-    QVERIFY(DistForm->FramingTrusted);
+    QVERIFY(DistForm->FramingTrust.Relied());
     QCoreApplication::sendPostedEvents();   // the restart the save asked for
     TTestClient third;
     const QByteArray thirdRequest = getRequest("/again", "third");
@@ -288,7 +289,7 @@ void tst_PtyFast::lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity()
     QCoreApplication::processEvents();
     QVERIFY(second.got.isEmpty());
     QVERIFY(!second.closed);
-    QVERIFY(!DistForm->FramingTrusted);
+    QVERIFY(!DistForm->FramingTrust.Relied());
     DistForm->TimerEndTimer();
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, TDistForm::NotRespondingPage());
@@ -338,7 +339,7 @@ void tst_PtyFast::answerAfterAQuickTurnIsHeldUntilItsStartIsKnown()
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, secondAnswer);
     QCOMPARE(first.got, firstAnswer);
-    QVERIFY(DistForm->FramingTrusted);
+    QVERIFY(DistForm->FramingTrust.Relied());
     QCOMPARE(DistForm->RelayState, quint8(0));
 }
 
@@ -390,51 +391,68 @@ void tst_PtyFast::clientLeavingMidAnswerLeavesTheNextOneItsOwn()
     QCOMPARE(next.got, own);
 }
 
+void tst_PtyFast::settingIsLoadedSavedAndTracked_data()
+{
+    // What the settings file holds (nothing: no value at all) and the mode
+    // the relay and the dialog then show.
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<int>("mode");
+    const int silence = int(TFramingTrust::TMode::Silence);
+    const int framing = int(TFramingTrust::TMode::Framing);
+    const int automatic = int(TFramingTrust::TMode::Automatic);
+    QTest::newRow("nothing") << QByteArray() << automatic;
+    QTest::newRow("0") << QByteArray("0") << silence;
+    QTest::newRow("1") << QByteArray("1") << framing;
+    QTest::newRow("2") << QByteArray("2") << automatic;
+    QTest::newRow("3") << QByteArray("3") << automatic;
+    QTest::newRow("-1") << QByteArray("-1") << automatic;
+    QTest::newRow("not a number") << QByteArray("yes please") << automatic;
+}
+
 void tst_PtyFast::settingIsLoadedSavedAndTracked()
 {
+    QFETCH(QByteArray, stored);
+    QFETCH(int, mode);
     TTestRig rig;
     TFormParams *d = FormParams;
-    QVERIFY(d->CheckBoxFast);
-    // Off by default, and anything but 1 in the file counts as off.
+    QVERIFY(d->ComboBoxFast);
+    QCOMPARE(d->ComboBoxFast->count(), 3);
+    if (!stored.isNull())
+        RegWriteStr(kFast, stored);
     d->LoadSettings();
-    QVERIFY(!d->CheckBoxFast->isChecked());
-    QVERIFY(!DistForm->FastAnswers);
-    RegWriteStr(kFast, "2");
-    d->LoadSettings();
-    QVERIFY(!DistForm->FastAnswers);
-    RegWriteInt(kFast, 1);
-    d->LoadSettings();
-    QVERIFY(d->CheckBoxFast->isChecked());
-    QVERIFY(DistForm->FastAnswers);
+    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(d->ComboBoxFast->currentIndex(), mode);
     QVERIFY(!d->Modified);
 
-    // Toggled and toggled back: closing asks nothing.
+    // Changed and changed back: closing asks nothing.
+    const int other = (mode + 1) % 3;
     d->show();
-    d->CheckBoxFast->click();
-    d->CheckBoxFast->click();
+    d->ComboBoxFast->setCurrentIndex(other);
+    d->ComboBoxFast->setCurrentIndex(mode);
     QVERIFY(d->Modified);
     QVERIFY(d->close());
     QVERIFY(rig.boxes.empty());
 
     // A real change asks; Yes saves it and the relay takes it at once.
     d->show();
-    d->CheckBoxFast->click();
+    d->ComboBoxFast->setCurrentIndex(other);
     rig.answers.push_back(TModalResult::Yes);
     QVERIFY(d->close());
     QCOMPARE(int(rig.boxes.size()), 1);
     QCOMPARE(rig.boxes.front().text, QStringLiteral("Do you want to save changes?"));
-    QCOMPARE(RegReadInt(kFast, -1), 0);
-    QVERIFY(!DistForm->FastAnswers);
+    QCOMPARE(RegReadInt(kFast, -1), other);
+    QCOMPARE(int(DistForm->FramingTrust.Mode()), other);
 
-    // Save writes 1 when checked; Cancel puts the stored value back.
-    d->CheckBoxFast->setChecked(true);
+    // Save writes the choice; Cancel puts the stored value back.
+    d->ComboBoxFast->setCurrentIndex(mode);
     d->BtSaveClick();
-    QCOMPARE(RegReadInt(kFast, -1), 1);
-    QVERIFY(DistForm->FastAnswers);
-    d->CheckBoxFast->setChecked(false);
+    QCOMPARE(RegReadInt(kFast, -1), mode);
+    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    d->ComboBoxFast->setCurrentIndex(other);
     d->BtCancelClick();
-    QVERIFY(d->CheckBoxFast->isChecked());
-    QCOMPARE(RegReadInt(kFast, -1), 1);
+    QCOMPARE(d->ComboBoxFast->currentIndex(), mode);
+    QCOMPARE(RegReadInt(kFast, -1), mode);
+    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
 }
 
 QTEST_MAIN(tst_PtyFast)

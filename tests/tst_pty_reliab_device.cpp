@@ -57,7 +57,7 @@ struct TRig
     {
         port = rig.startRelayOnCom7(devicePath, 20, fast);
         DistForm->TimerCheck.stop();
-        return port != 0 && DistForm->FastAnswers == fast;
+        return port != 0 && DistForm->FramingTrust.EndsByFraming() == fast;
     }
 
     // One request through a fresh connection; what came back once closed

@@ -165,7 +165,8 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
         {"EditTCPPort", d->EditTCPPort, QString()},
         {"StaticText3", d->StaticText3, QStringLiteral("Send Delay")},
         {"EditTCPSendDelay", d->EditTCPSendDelay, QString()},
-        {"CheckBoxFast", d->CheckBoxFast, QStringLiteral("Fast answers")},
+        {"StaticText5", d->StaticText5, QStringLiteral("Answers end")},
+        {"ComboBoxFast", d->ComboBoxFast, QString()},
         {"StaticText4", d->StaticText4, QStringLiteral("Listen on")},
         {"ComboBoxListen", d->ComboBoxListen, QString()},
         {"BtOK", d->BtOK, QStringLiteral("OK")},
@@ -195,7 +196,7 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
                                                     {nullptr, d->CheckBoxAutoPin},
                                                     {d->StaticText2, d->EditTCPPort},
                                                     {d->StaticText3, d->EditTCPSendDelay},
-                                                    {nullptr, d->CheckBoxFast},
+                                                    {d->StaticText5, d->ComboBoxFast},
                                                     {d->StaticText4, d->ComboBoxListen}};
     QCOMPARE(form->rowCount(), int(std::size(rows)));
     for (int row = 0; row < form->rowCount(); ++row) {
@@ -228,13 +229,18 @@ void tst_SettingsDialog::controlsCaptionsAndLayout()
     QCOMPARE(d->ComboBoxListen->itemText(0), QStringLiteral("Every interface"));
     QCOMPARE(d->ComboBoxListen->itemText(1), QStringLiteral("This computer only"));
     QVERIFY(!d->ComboBoxListen->isEditable());
+    QCOMPARE(d->ComboBoxFast->count(), 3);
+    QCOMPARE(d->ComboBoxFast->itemText(0), QStringLiteral("After the send delay"));
+    QCOMPARE(d->ComboBoxFast->itemText(1), QStringLiteral("By their framing"));
+    QCOMPARE(d->ComboBoxFast->itemText(2), QStringLiteral("Automatically"));
+    QVERIFY(!d->ComboBoxFast->isEditable());
     // The gateway's defaults, written when it was created.
     QCOMPARE(d->EditTCPPort->text(), QStringLiteral("24111"));
     QCOMPARE(d->EditTCPSendDelay->text(), QStringLiteral("100"));
 
     QVERIFY(d->CheckBoxAutoPin->isChecked());
     const QWidget *order[] = {d->ComboBox_PortRS, d->CheckBoxAutoPin, d->EditTCPPort, d->EditTCPSendDelay,
-                              d->CheckBoxFast, d->ComboBoxListen, d->BtOK, d->BtSave, d->BtCancel};
+                              d->ComboBoxFast, d->ComboBoxListen, d->BtOK, d->BtSave, d->BtCancel};
     for (size_t i = 0; i + 1 < std::size(order); ++i) {
         const QWidget *next = order[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus)
@@ -285,7 +291,7 @@ void tst_SettingsDialog::loadShowsStoredValuesAndClearsModified()
         lines << d->Snapshot->Values.Strings(i);
     QCOMPARE(lines, (QStringList{QStringLiteral("ComboBox_PortRS=11"), QStringLiteral("CheckBoxAutoPin=1"),
                                  QStringLiteral("EditTCPPort=8080"),
-                                 QStringLiteral("EditTCPSendDelay=250"), QStringLiteral("CheckBoxFast=0"),
+                                 QStringLiteral("EditTCPSendDelay=250"), QStringLiteral("ComboBoxFast=2"),
                                  QStringLiteral("ComboBoxListen=0")}));
 }
 
