@@ -114,6 +114,7 @@ void TExchange::finish(bool complete, const QString &error)
     m_result.done = true;
     m_result.ms = m_clock.nsecsElapsed() / 1e6;
     m_result.answerBytes = m_buffer.size();
+    m_result.bytes = m_buffer;
     m_timeout.stop();
     if (complete) {
         const QByteArray head = m_buffer.left(m_headerEnd);

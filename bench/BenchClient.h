@@ -25,6 +25,7 @@ struct TExchangeResult
     QString error;              // why not, when not
     double ms = 0;              // connect to complete answer (or to the failure)
     qint64 answerBytes = 0;     // bytes received
+    QByteArray bytes;           // the bytes received, as they came
 };
 
 class TExchange final : public QObject

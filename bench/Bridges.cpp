@@ -56,6 +56,7 @@ QString TBridge::key() const
     switch (m_kind) {
     case Kind::Morvane: return QStringLiteral("morvane");
     case Kind::MorvaneFast: return QStringLiteral("morvane-fast");
+    case Kind::MorvaneAuto: return QStringLiteral("morvane-auto");
     case Kind::Socat: return QStringLiteral("socat");
     case Kind::SocatTuned: return QStringLiteral("socat-tuned");
     case Kind::Ser2net: return QStringLiteral("ser2net");
@@ -66,8 +67,9 @@ QString TBridge::key() const
 QString TBridge::title() const
 {
     switch (m_kind) {
-    case Kind::Morvane: return QStringLiteral("Morvane");
-    case Kind::MorvaneFast: return QStringLiteral("Morvane (fast answers)");
+    case Kind::Morvane: return QStringLiteral("Morvane (send delay)");
+    case Kind::MorvaneFast: return QStringLiteral("Morvane (framing)");
+    case Kind::MorvaneAuto: return QStringLiteral("Morvane (default: automatic)");
     case Kind::Socat: return QStringLiteral("socat (plain)");
     case Kind::SocatTuned: return QStringLiteral("socat (-t 0, nonblock)");
     case Kind::Ser2net: return QStringLiteral("ser2net (raw)");
@@ -113,15 +115,18 @@ bool TBridge::start(quint16 port, int comNumber, const QString &ptyPath, const Q
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     switch (m_kind) {
     case Kind::Morvane:
-    case Kind::MorvaneFast: {
+    case Kind::MorvaneFast:
+    case Kind::MorvaneAuto: {
         // Its own settings file on the benchmark's configuration folder: the
-        // device's COM name, the chosen TCP port, the send delay.
+        // device's COM name, the chosen TCP port, the send delay, how answers
+        // end (nothing for the default).
         TSettingsFile settings;
         settings.setValue({QStringLiteral("TCP")}, QStringLiteral("Port"), QByteArray::number(port));
         settings.setValue({QStringLiteral("TCP")}, QStringLiteral("Delay"), QByteArray::number(m_sendDelayMs));
         settings.setValue({QStringLiteral("RS")}, QStringLiteral("COM"), QByteArray::number(comNumber));
-        const bool fast = m_kind == Kind::MorvaneFast;
-        settings.setValue({QStringLiteral("Relay")}, QStringLiteral("Fast"), fast ? "1" : "0");
+        const QByteArray fast = m_kind == Kind::MorvaneFast ? "1" : m_kind == Kind::Morvane ? "0" : "";
+        if (!fast.isEmpty())
+            settings.setValue({QStringLiteral("Relay")}, QStringLiteral("Fast"), fast);
         const QString name = QFileInfo(m_program).fileName();
         const QString file = configHome + QStringLiteral("/Nuvreth/") + name + QStringLiteral(".conf");
         QString saveError;
@@ -138,8 +143,10 @@ bool TBridge::start(quint16 port, int comNumber, const QString &ptyPath, const Q
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));   // headless: it picks offscreen itself
         m_description = QStringLiteral("`morvane` run headless; settings TCP\\Port=%1, TCP\\Delay=%2, RS\\COM=%3 "
-                                       "(the simulator's COM link), Relay\\Fast=%4")
-                            .arg(port).arg(m_sendDelayMs).arg(comNumber).arg(fast ? 1 : 0);
+                                       "(the simulator's COM link), %4")
+                            .arg(port).arg(m_sendDelayMs).arg(comNumber)
+                            .arg(fast.isEmpty() ? QStringLiteral("Relay\\Fast not set (automatic)")
+                                                : QStringLiteral("Relay\\Fast=") + QString::fromLatin1(fast));
         break;
     }
     case Kind::Socat:

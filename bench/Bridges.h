@@ -13,20 +13,27 @@
 class TBridge
 {
 public:
-    enum class Kind { Morvane, MorvaneFast, Socat, SocatTuned, Ser2net };
+    // Morvane with "Relay\Fast" 0 (answers end at the send delay's
+    // silence), 1 (by their framing) and not set (the default: automatic).
+    enum class Kind { Morvane, MorvaneFast, MorvaneAuto, Socat, SocatTuned, Ser2net };
 
     TBridge(Kind kind, QString program);
     ~TBridge();   // stop()
 
     Kind kind() const { return m_kind; }
-    QString key() const;          // "morvane", "morvane-fast", "socat", "socat-tuned", "ser2net"
+    QString key() const;          // "morvane", "morvane-fast", "morvane-auto", "socat", "socat-tuned", "ser2net"
     QString title() const;        // for tables
     QString program() const { return m_program; }
     // The command line (or configuration) as the report shows it.
     QString description() const { return m_description; }
-    bool isMorvane() const { return m_kind == Kind::Morvane || m_kind == Kind::MorvaneFast; }
+    bool isMorvane() const
+    {
+        return m_kind == Kind::Morvane || m_kind == Kind::MorvaneFast || m_kind == Kind::MorvaneAuto;
+    }
     // Silence that ends an answer (Morvane's send delay); 0 where the answer
-    // is passed on as it comes (fast answers, byte bridges).
+    // is passed on as it comes (answers ended by their framing, byte
+    // bridges; automatic mode once the device has proved itself, which the
+    // benchmark waits for).
     double sendDelayMs() const { return m_kind == Kind::Morvane ? m_sendDelayMs : 0.0; }
     int configuredSendDelayMs() const { return m_sendDelayMs; }
     void setSendDelayMs(int ms) { m_sendDelayMs = ms; }

@@ -145,6 +145,11 @@ void TThreadedDevice::setSilent(bool on)
     m_thread.call([&] { m_sim->setSilent(on); });
 }
 
+void TThreadedDevice::addLengthLie(const QByteArray &pathPrefix, int delta)
+{
+    m_thread.call([&] { m_sim->addLengthLie(pathPrefix, delta); });
+}
+
 void TThreadedDevice::setBaudRate(int baud)
 {
     m_thread.call([&] { m_sim->setBaudRate(baud); });

@@ -116,6 +116,8 @@ public:
     // Settings for start(); see TDeviceSimulator.
     void setComName(const QString &name);
     void setSilent(bool on);
+    // Content-Length off by delta for paths that begin with pathPrefix.
+    void addLengthLie(const QByteArray &pathPrefix, int delta);
     // Counts from the next answer that starts on an idle line.
     void setBaudRate(int baud);
     bool start(QString *error);

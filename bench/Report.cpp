@@ -104,7 +104,8 @@ QString goalRow(const QString &goal, const QString &figure, bool met)
 } // namespace
 
 QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &bridges,
-                       const TIdleResult &idle, const TScanResult &scan, const QString &plotFile)
+                       const TIdleResult &idle, const TScanResult &scan, const TTrustResult &trust,
+                       const TLyingResult &lying, const QString &plotFile)
 {
     QString md;
     md += QStringLiteral("# Benchmark results%1\n\n").arg(info.smoke ? QStringLiteral(" (smoke run: too few repetitions to judge)") : QString());
@@ -147,7 +148,7 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
 
     // Goals.
     md += QStringLiteral("## Goals\n\n| goal | figure | |\n|---|---|---|\n");
-    for (const QString &key : {QStringLiteral("morvane"), QStringLiteral("morvane-fast")}) {
+    for (const QString &key : {QStringLiteral("morvane"), QStringLiteral("morvane-fast"), QStringLiteral("morvane-auto")}) {
         const TBridgeResults *m = find(bridges, key);
         if (!m)
             continue;
@@ -169,10 +170,11 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
         const TStats ten = ComputeStats(m->tenClients.ownPerRound);
         md += goalRow(who + QStringLiteral("ten clients at once: 10 of 10 own answers, every round"),
                       QStringLiteral("worst round %1 of 10 over %2 rounds").arg(ten.min).arg(ten.n), ten.n > 0 && ten.min >= 10);
-        if (key != QLatin1String("morvane-fast"))
+        if (key == QLatin1String("morvane"))
             continue;
-        // Fast answers end an answer by its framing: the time should be the
-        // line's own and the device's, nothing much on top.
+        // Answers that end by their framing (automatic mode: once the
+        // device has proved itself): the time should be the line's own and
+        // the device's, nothing much on top.
         const TStats small = ComputeStats(m->lineSmallFloor.bridgeRatio);
         md += goalRow(who + QStringLiteral("small exchange at line rate: median time within 5 % of the line's limit "
                                            "plus the device's time (bridge ratio at most 1.05), every answer its own"),
@@ -190,6 +192,19 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
                           .arg(pageOwn.min).arg(resources).arg(pageOwn.n),
                       page.n > 0 && page.median <= 1.05 && pageOwn.n > 0 && pageOwn.min >= resources);
     }
+    if (lying.ran) {
+        int mixed = 0;
+        int worstNotResponding = 0;
+        for (const TLyingRun &run : lying.runs) {
+            mixed += run.mixed;
+            worstNotResponding = std::max(worstNotResponding, run.notResponding);
+        }
+        md += goalRow(QStringLiteral("a device whose framing lies, default settings: no client gets another's bytes"),
+                      QStringLiteral("%1 over %2 runs").arg(mixed).arg(lying.runs.size()), mixed == 0);
+        md += goalRow(QStringLiteral("a device whose framing lies, default settings: at most one not-responding page "
+                                     "per run of Morvane"),
+                      QStringLiteral("at most %1 in a run").arg(worstNotResponding), worstNotResponding <= 1);
+    }
     if (idle.ran) {
         md += goalRow(QStringLiteral("idle: under 0.5 % of one core"), QStringLiteral("%1 %").arg(idle.cpuPercent, 0, 'f', 3),
                       idle.cpuPercent < 0.5);
@@ -201,9 +216,10 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
     // 1. Small exchange.
     md += QStringLiteral("## 1. Small exchange\n\n%1 sequential `GET /id.txt`, each on a fresh connection, device "
                          "unpaced. Overhead = time - send delay - the device's own time (request in to answer "
-                         "out, seen by the simulator). Morvane ends an answer only after %2 ms of silence on "
-                         "the line (its send delay); the byte bridges pass bytes on at once and leave the end "
-                         "of the answer to the client.\n\n")
+                         "out, seen by the simulator). Morvane (send delay) ends an answer only after %2 ms of "
+                         "silence on the line (its send delay); Morvane (framing), and Morvane (default: "
+                         "automatic) once the device has proved itself, end it by its framing; the byte bridges "
+                         "pass bytes on at once and leave the end of the answer to the client.\n\n")
               .arg(info.smallReps).arg(bridges.empty() ? 0 : [&] { for (auto &b : bridges) if (b.key == QLatin1String("morvane")) return int(b.sendDelayMs); return 0; }());
     md += QStringLiteral("| bridge | own answers | median | p95 | overhead median | overhead p95 | failures |\n|---|---|---|---|---|---|---|\n");
     for (const TBridgeResults &r : bridges) {
@@ -324,7 +340,7 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
                          "11520 s, plus the device's time: its processing as the simulator sees it, from the "
                          "request fully in to the answer queued for the line (so the line's time is counted "
                          "once, in the limit). Ratio = time / (limit + device time), per exchange; 1.000 is "
-                         "the line itself. Morvane as configured by default adds its send delay on top. "
+                         "the line itself. Morvane (send delay) adds its send delay on top. "
                          "Simulator lag = how much later than the line's rate the simulator wrote the last "
                          "byte (it paces in timer ticks of about 1 ms; a real line has none). Bridge ratio = "
                          "time / (limit + device time + simulator lag): against the moment the device had "
@@ -371,10 +387,62 @@ QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &
                   .arg(t.n ? f1(t.median) : QStringLiteral("-"), t.n ? f1(t.p95) : QStringLiteral("-"),
                        floorColumns(r.pageLoadFloor), errorsText(r.pageLoad.errors));
     }
+    md += QLatin1Char('\n');
+
+    // 9. Trust.
+    md += QStringLiteral("## 9. Default settings: the device proves itself\n\n"
+                         "With default settings (\"Relay\\Fast\" not set: automatic) Morvane ends answers at the "
+                         "silence of its send delay until three answers in a row have ended exactly where their "
+                         "framing said, device check probes included; from then on they end by their framing. The "
+                         "workloads of \"Morvane (default: automatic)\" above ran once its log said so, after the "
+                         "small exchanges counted here (device unpaced, each ended at the silence).\n\n");
+    md += QStringLiteral("| | |\n|---|---|\n");
+    if (const TBridgeResults *m = find(bridges, QStringLiteral("morvane-auto"))) {
+        md += QStringLiteral("| small exchanges before answers ended by their framing | %1 |\n")
+                  .arg(m->exchangesToTrust < 0 ? QStringLiteral("not within 10") : QString::number(m->exchangesToTrust));
+        md += QStringLiteral("| trust lost during the workloads (the log said so) | %1 |\n")
+                  .arg(m->trustLost ? QStringLiteral("**yes**") : QStringLiteral("no"));
+    }
+    if (trust.ran)
+        md += QStringLiteral("| an idle device (device paced), the periodic device check alone: from Morvane's start "
+                             "until its log said the device frames its answers | %1 (%2 probes) |\n")
+                  .arg(trust.idleSeconds < 0 ? QStringLiteral("not within 20 s") : f1(trust.idleSeconds) + QStringLiteral(" s"))
+                  .arg(trust.idleProbes);
+    else if (!trust.error.isEmpty())
+        md += QStringLiteral("| an idle device | not measured: %1 |\n").arg(trust.error);
+    md += QLatin1Char('\n');
+
+    // 10. A lying device.
+    md += QStringLiteral("## 10. A device whose framing lies\n\n");
+    if (lying.ran) {
+        md += QStringLiteral("The simulated device (paced) with %1. Each run starts Morvane afresh with default "
+                             "settings, lets the device prove itself with small exchanges (`GET /id.txt`, framed "
+                             "right) and then loads the ten-resource page of section 8 %2 times (time-out 10 s per "
+                             "resource), in the order shown. Per client: its own answer as the device framed it "
+                             "(all it sent, or as much as its Content-Length said; either way nothing but its own "
+                             "bytes), the generated not-responding page, another's bytes, or something else "
+                             "(nothing, or its own answer cut short).\n\n")
+                  .arg(lying.lies).arg(lying.pageRounds);
+        md += QStringLiteral("| run | order | exchanges to trust | clients | own answer | not-responding page | another's bytes | "
+                             "other | trust lost | page load median | page load worst | what the others got; the relay's log |\n"
+                             "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        for (size_t i = 0; i < lying.runs.size(); ++i) {
+            const TLyingRun &run = lying.runs[i];
+            const TStats t = ComputeStats(run.pageMs);
+            md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 |\n")
+                      .arg(i + 1).arg(run.order).arg(run.exchangesToTrust).arg(run.clients).arg(run.own)
+                      .arg(run.notResponding).arg(run.mixed).arg(run.other)
+                      .arg(run.trustLost ? QStringLiteral("yes") : QStringLiteral("no"), f1(t.median), f1(t.max),
+                           QString(run.notes.join(QStringLiteral("; "))).replace(QLatin1Char('|'), QLatin1Char('/')));
+        }
+    } else {
+        md += QStringLiteral("Not run%1.\n").arg(lying.error.isEmpty() ? QString() : QStringLiteral(": ") + lying.error);
+    }
     return md;
 }
 
-QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleResult &idle, const TScanResult &scan)
+QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleResult &idle, const TScanResult &scan,
+                      const TTrustResult &trust, const TLyingResult &lying)
 {
     QStringList lines;
     lines << QStringLiteral("Summary (median ms; own answers):");
@@ -395,6 +463,13 @@ QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleRes
     }
     if (idle.ran)
         lines << QStringLiteral("  idle: %1 % of one core, peak %2 MB").arg(QString::number(idle.cpuPercent, 'f', 3), f1(idle.hwmMb));
+    if (trust.ran)
+        lines << QStringLiteral("  trust: an idle device proved itself in %1 s").arg(f1(trust.idleSeconds));
+    for (size_t i = 0; i < lying.runs.size(); ++i) {
+        const TLyingRun &run = lying.runs[i];
+        lines << QStringLiteral("  lying device, run %1: %2 clients, %3 own, %4 not-responding, %5 another's bytes, %6 other")
+                     .arg(i + 1).arg(run.clients).arg(run.own).arg(run.notResponding).arg(run.mixed).arg(run.other);
+    }
     if (scan.ran)
         lines << QStringLiteral("  port scan: found %1 of %2, median %3 ms").arg(scan.found).arg(scan.doneMs.size())
                      .arg(f1(ComputeStats(scan.doneMs).median));

@@ -82,6 +82,48 @@ struct TBridgeResults
     TRoundsResult pageLoad;        // totalMs: rounds in which every answer was its own
     TLineFloor pageLoadFloor;
     double peakRssMb = 0;          // VmHWM after the workloads (Morvane only)
+    // Automatic mode: small exchanges that ended at the silence before the
+    // device was trusted (-1: not trusted within the exchanges allowed), and
+    // whether it lost that trust during the workloads (its log says so).
+    int exchangesToTrust = -1;
+    bool trustLost = false;
+};
+
+// Automatic mode earning the device's trust.
+struct TTrustResult
+{
+    bool ran = false;
+    QString error;
+    // Morvane started in front of an idle device: seconds until its log said
+    // the device frames its answers, through the periodic device check
+    // alone; -1 when it did not within the time allowed.
+    double idleSeconds = -1;
+    int idleProbes = 0;            // probes the device answered meanwhile
+};
+
+// One run of Morvane (default settings) in front of a device whose framing
+// lies on some paths: how each client fared.
+struct TLyingRun
+{
+    QString order;                 // the page's resources, in the order asked
+    int exchangesToTrust = -1;     // as in TBridgeResults
+    int clients = 0;
+    int own = 0;                   // its own answer, as the device framed it
+    int notResponding = 0;         // the generated 503 page
+    int mixed = 0;                 // bytes of another answer
+    int other = 0;                 // nothing, or its own answer cut short
+    bool trustLost = false;
+    std::vector<double> pageMs;    // each page load, first connect to last answer
+    QStringList notes;             // what the others got, and the relay's log on trust
+};
+
+struct TLyingResult
+{
+    bool ran = false;
+    QString error;
+    QString lies;                  // which paths lie and how
+    int pageRounds = 0;            // page loads per run
+    std::vector<TLyingRun> runs;
 };
 
 struct TIdleResult
@@ -140,8 +182,9 @@ struct TRunInfo
 };
 
 QString ReportMarkdown(const TRunInfo &info, const std::vector<TBridgeResults> &bridges,
-                       const TIdleResult &idle, const TScanResult &scan, const QString &plotFile);
+                       const TIdleResult &idle, const TScanResult &scan, const TTrustResult &trust,
+                       const TLyingResult &lying, const QString &plotFile);
 bool DrawPlot(const QString &file, const std::vector<TBridgeResults> &bridges, double sendDelayMs);
 // A short summary for the terminal.
 QString ReportSummary(const std::vector<TBridgeResults> &bridges, const TIdleResult &idle,
-                      const TScanResult &scan);
+                      const TScanResult &scan, const TTrustResult &trust, const TLyingResult &lying);

@@ -32,8 +32,10 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +44,13 @@ namespace {
 
 constexpr int Baud = 115200;
 constexpr double LineBytesPerSecond = Baud / 10.0;   // 8N1
+
+// What Morvane's log (a copy of which goes to standard error) says when the
+// device has proved that it frames its answers, and when it lost that trust.
+const QString TrustedLine = QStringLiteral("Relay: the device frames its answers; answers end by their framing");
+const QString LostLine = QStringLiteral("answers end after the send delay again");
+// Small exchanges allowed for a device to prove itself.
+constexpr int MaxProofExchanges = 10;
 
 QElapsedTimer g_clock;
 
@@ -104,6 +113,7 @@ public:
     TBench(const TOptions &options, TRunInfo &info, TDeviceThread &device)
         : m_options(options)
         , m_info(info)
+        , m_thread(device)
         , m_device(device)
     {
     }
@@ -157,6 +167,12 @@ public:
         r.ran = true;
         say(QStringLiteral("== %1 on 127.0.0.1:%2").arg(r.title).arg(port));
 
+        if (bridge.kind() == TBridge::Kind::MorvaneAuto) {
+            // The figures are those of a device that has proved itself.
+            settle(0);
+            r.exchangesToTrust = proveItself(port, bridge, m_device);
+            say(QStringLiteral("  trusted after %1 small exchanges").arg(r.exchangesToTrust));
+        }
         smallExchange(port, bridge, r);
         sizeSweep(port, bridge, r);
         tenClients(port, r);
@@ -168,7 +184,119 @@ public:
         if (!bridge.isRunning())
             r.tenClients.errors << QStringLiteral("the bridge process ended during the run");
         bridge.stop();
+        r.trustLost = bridge.output().contains(LostLine);
         return r;
+    }
+
+    // Morvane with default settings started in front of the idle device:
+    // how long until the periodic device check alone has proved the device.
+    TTrustResult trustWhileIdle(const QString &program)
+    {
+        TTrustResult r;
+        TBridge morvane(TBridge::Kind::MorvaneAuto, program);
+        const quint16 port = FreeTcpPort();
+        QString error;
+        m_device.setBaudRate(Baud);
+        m_device.reset();
+        const int requests0 = m_device.watch().requests();
+        QElapsedTimer wall;
+        wall.start();
+        if (!morvane.start(port, comNumber(), m_device.slavePath(), m_configHome, m_work.path(), &error)) {
+            r.error = error;
+            m_harnessFailed = true;
+            return r;
+        }
+        say(QStringLiteral("== Trust: Morvane with default settings, the device idle"));
+        if (WaitFor([&] { return morvane.output().contains(TrustedLine); }, 20000))
+            r.idleSeconds = wall.nsecsElapsed() / 1e9;
+        r.idleProbes = m_device.watch().requests() - requests0;
+        r.ran = true;
+        morvane.stop();
+        say(QStringLiteral("  trusted after %1 s (%2 probes)").arg(r.idleSeconds, 0, 'f', 1).arg(r.idleProbes));
+        return r;
+    }
+
+    // Morvane with default settings in front of a device whose Content-Length
+    // is one byte short on one resource of the page and one byte long on
+    // another: every run starts Morvane afresh, lets the device prove itself
+    // with small exchanges (whose framing is right) and then loads the page.
+    TLyingResult lyingDevice(const QString &program)
+    {
+        TLyingResult res;
+        const QByteArray shortPath = "/size/610";
+        const QByteArray longPath = "/size/330";
+        res.lies = QStringLiteral("Content-Length one byte short on `%1`, one byte long on `%2`; every other "
+                                  "answer (`/id.txt` and the other resources) framed right")
+                       .arg(QString::fromLatin1(shortPath), QString::fromLatin1(longPath));
+        res.pageRounds = m_options.smoke ? 1 : 5;
+        TThreadedDevice liar(m_thread);
+        liar.setBaudRate(Baud);
+        liar.addLengthLie(shortPath, -1);
+        liar.addLengthLie(longPath, 1);
+        QString error;
+        if (!liar.start(&error)) {
+            res.error = QStringLiteral("simulator: ") + error;
+            m_harnessFailed = true;
+            return res;
+        }
+        say(QStringLiteral("== A device whose framing lies (%1), Morvane with default settings").arg(liar.comName()));
+        const int runs = m_options.smoke ? 1 : 4;
+        for (int run = 0; run < runs; ++run) {
+            TBridge morvane(TBridge::Kind::MorvaneAuto, program);
+            const quint16 port = FreeTcpPort();
+            liar.reset();
+            if (!morvane.start(port, liar.comName().mid(3).toInt(), liar.slavePath(), m_configHome, m_work.path(),
+                               &error)) {
+                res.error = error;
+                m_harnessFailed = true;
+                return res;
+            }
+            TLyingRun lr;
+            lr.exchangesToTrust = proveItself(port, morvane, liar);
+            // Every other run asks for the page's resources in reverse, so
+            // that the first lie after the trust is now a short one, now a
+            // long one.
+            std::vector<qint64> sizes = m_info.pageSizes;
+            if (run % 2)
+                std::reverse(sizes.begin(), sizes.end());
+            QStringList order;
+            for (qint64 size : sizes)
+                order << QString::number(size);
+            lr.order = order.join(QStringLiteral(", "));
+            for (int round = 0; round < res.pageRounds; ++round) {
+                Pause(300);
+                std::vector<std::unique_ptr<TExchange>> resources;
+                std::vector<QByteArray> ids;
+                // A long lie while trusted costs the line 5 s of silence once.
+                lr.pageMs.push_back(loadPage(port, sizes, "lie", run * 100 + round, 10000, resources, ids));
+                for (size_t k = 0; k < resources.size(); ++k) {
+                    QString note;
+                    ++lr.clients;
+                    switch (fateOf(resources[k]->result(), ids[k], TSimResponder::sizeBody(sizes[k]), &note)) {
+                    case TFate::Own: ++lr.own; break;
+                    case TFate::NotResponding: ++lr.notResponding; break;
+                    case TFate::Mixed: ++lr.mixed; break;
+                    case TFate::Other: ++lr.other; break;
+                    }
+                    if (!note.isEmpty())
+                        lr.notes << QStringLiteral("/size/%1: %2").arg(sizes[k]).arg(note);
+                }
+            }
+            morvane.stop();
+            lr.trustLost = morvane.output().contains(LostLine);
+            for (const QString &line : morvane.output().split(QLatin1Char('\n'))) {
+                const qsizetype at = line.indexOf(QLatin1String("Relay: "));
+                if (at >= 0 && !lr.notes.contains(line.mid(at)))
+                    lr.notes << line.mid(at);
+            }
+            say(QStringLiteral("  run %1: trusted after %2 exchanges; %3 clients: %4 own, %5 not-responding pages, "
+                               "%6 with another's bytes, %7 other")
+                    .arg(run + 1).arg(lr.exchangesToTrust).arg(lr.clients).arg(lr.own).arg(lr.notResponding)
+                    .arg(lr.mixed).arg(lr.other));
+            res.runs.push_back(lr);
+        }
+        res.ran = true;
+        return res;
     }
 
     TIdleResult idle(TBridge &morvane)
@@ -416,37 +544,7 @@ private:
             settle(Baud);
             std::vector<std::unique_ptr<TExchange>> resources;
             std::vector<QByteArray> ids;
-            for (int k = 0; k < count; ++k) {
-                ids.push_back(reqId("g", round * count + k));
-                resources.push_back(std::make_unique<TExchange>(
-                    port, TExchange::buildRequest("GET", "/size/" + QByteArray::number(sizes[size_t(k)]), ids.back()),
-                    ids.back(), TSimResponder::sizeBody(sizes[size_t(k)]), PageTimeoutMs));
-            }
-            QEventLoop loop;
-            QElapsedTimer clock;
-            int next = 0;
-            int done = 0;
-            double lastMs = 0;
-            std::function<void()> startNext = [&] {
-                TExchange *e = resources[size_t(next++)].get();
-                QObject::connect(e, &TExchange::finished, &loop, [&] {
-                    lastMs = clock.nsecsElapsed() / 1e6;
-                    if (++done == count)
-                        loop.quit();
-                    else if (next < count)
-                        startNext();
-                });
-                e->start();
-            };
-            if (g_stalls)
-                g_stalls->mark();
-            clock.start();
-            while (next < std::min(count, m_info.pageConnections))
-                startNext();
-            if (done < count)
-                loop.exec();
-            if (g_stalls)
-                g_stalls->pause();
+            const double lastMs = loadPage(port, sizes, "g", round, PageTimeoutMs, resources, ids);
 
             m_device.sync();
             int own = 0;
@@ -479,8 +577,108 @@ private:
                 .arg(ComputeStats(r.pageLoadFloor.ratio).median, 0, 'f', 3));
     }
 
+    // Small exchanges (GET /id.txt) until Morvane's log says the device frames
+    // its answers: how many it took, -1 when MaxProofExchanges did not do.
+    int proveItself(quint16 port, const TBridge &bridge, TThreadedDevice &device)
+    {
+        const QByteArray body = "ID=" + device.deviceId().toLatin1() + "\r\n";
+        for (int i = 1; i <= MaxProofExchanges; ++i) {
+            const QByteArray id = reqId("trust", i);
+            TExchange e(port, TExchange::buildRequest("GET", "/id.txt", id), id, body, 1500);
+            runMarked({&e});
+            if (WaitFor([&] { return bridge.output().contains(TrustedLine); }, 300))
+                return i;
+        }
+        m_harnessFailed = true;
+        say(QStringLiteral("FAILED: %1 was not trusted after %2 exchanges").arg(bridge.title()).arg(MaxProofExchanges));
+        return -1;
+    }
+
+    enum class TFate { Own, NotResponding, Mixed, Other };
+
+    // What a client got: its own answer as the device framed it (all the
+    // device sent, or as much as its Content-Length said), the generated
+    // 503 page, bytes that are not its own answer's, or something else
+    // (nothing, or its own answer cut short). note: what it got, unless its
+    // own answer.
+    static TFate fateOf(const TExchangeResult &e, const QByteArray &id, const QByteArray &body, QString *note)
+    {
+        const QByteArray &b = e.bytes;
+        if (b == TDistForm::NotRespondingPage()) {
+            *note = QStringLiteral("the not-responding page");
+            return TFate::NotResponding;
+        }
+        const qsizetype headEnd = b.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            *note = e.error;
+            return QByteArray("HTTP/1.1 200 ").startsWith(b.left(13)) ? TFate::Other : TFate::Mixed;
+        }
+        const QByteArray head = b.left(headEnd);
+        const QByteArray got = b.mid(headEnd + 4);
+        QByteArray gotId;
+        qint64 length = -1;
+        for (const QByteArray &raw : head.split('\n')) {
+            const QByteArray line = raw.trimmed();
+            if (line.toLower().startsWith("x-req-id:"))
+                gotId = line.mid(9).trimmed();
+            else if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (!head.startsWith("HTTP/1.1 200 ") || gotId != id || !body.startsWith(got)) {
+            *note = QStringLiteral("another's bytes: ") + QString::fromLatin1(b.left(60)).simplified();
+            return TFate::Mixed;
+        }
+        if (got.size() == body.size() || got.size() == length)
+            return TFate::Own;
+        *note = QStringLiteral("its own answer cut short, %1 of %2 body bytes (%3)").arg(got.size()).arg(body.size()).arg(e.error);
+        return TFate::Other;
+    }
+
+    // Loads a page as a browser does (see pageLoad): one request per size,
+    // over up to pageConnections connections at once. Returns the time from
+    // the first connect to the last answer; the exchanges and their ids are
+    // left in resources and ids.
+    double loadPage(quint16 port, const std::vector<qint64> &sizes, const char *tag, int round, int timeoutMs,
+                    std::vector<std::unique_ptr<TExchange>> &resources, std::vector<QByteArray> &ids)
+    {
+        const int count = int(sizes.size());
+        for (int k = 0; k < count; ++k) {
+            ids.push_back(reqId(tag, round * count + k));
+            resources.push_back(std::make_unique<TExchange>(
+                port, TExchange::buildRequest("GET", "/size/" + QByteArray::number(sizes[size_t(k)]), ids.back()),
+                ids.back(), TSimResponder::sizeBody(sizes[size_t(k)]), timeoutMs));
+        }
+        QEventLoop loop;
+        QElapsedTimer clock;
+        int next = 0;
+        int done = 0;
+        double lastMs = 0;
+        std::function<void()> startNext = [&] {
+            TExchange *e = resources[size_t(next++)].get();
+            QObject::connect(e, &TExchange::finished, &loop, [&] {
+                lastMs = clock.nsecsElapsed() / 1e6;
+                if (++done == count)
+                    loop.quit();
+                else if (next < count)
+                    startNext();
+            });
+            e->start();
+        };
+        if (g_stalls)
+            g_stalls->mark();
+        clock.start();
+        while (next < std::min(count, m_info.pageConnections))
+            startNext();
+        if (done < count)
+            loop.exec();
+        if (g_stalls)
+            g_stalls->pause();
+        return lastMs;
+    }
+
     TOptions m_options;
     TRunInfo &m_info;
+    TDeviceThread &m_thread;
     QTemporaryDir m_work;
     QString m_configHome;
     TThreadedDevice m_device;
@@ -619,7 +817,8 @@ int main(int argc, char *argv[])
     QCommandLineOption outOpt(QStringLiteral("out"), QStringLiteral("Folder for RESULTS.md and the plot."),
                               QStringLiteral("dir"), QStringLiteral("."));
     QCommandLineOption onlyOpt(QStringLiteral("only"),
-                               QStringLiteral("Bridges to run: morvane,socat,socat-tuned,ser2net."),
+                               QStringLiteral("Bridges to run: morvane,morvane-fast,morvane-auto,socat,socat-tuned,ser2net "
+                                              "(morvane-auto also runs the sections on trust and on a lying device)."),
                                QStringLiteral("list"));
     QCommandLineOption commandOpt(QStringLiteral("command"), QStringLiteral("The command shown in the report."),
                                   QStringLiteral("text"));
@@ -674,6 +873,7 @@ int main(int argc, char *argv[])
     std::vector<std::unique_ptr<TBridge>> bridges;
     bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::Morvane, QFileInfo(options.morvane).absoluteFilePath()));
     bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::MorvaneFast, QFileInfo(options.morvane).absoluteFilePath()));
+    bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::MorvaneAuto, QFileInfo(options.morvane).absoluteFilePath()));
     bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::Socat, socat));
     bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::SocatTuned, socat));
     bridges.push_back(std::make_unique<TBridge>(TBridge::Kind::Ser2net, ser2net));
@@ -716,6 +916,12 @@ int main(int argc, char *argv[])
     TIdleResult idle;
     if (options.idleSeconds > 0 && (options.only.isEmpty() || options.only.contains(QStringLiteral("morvane"))))
         idle = bench.idle(*bridges.front());
+    TTrustResult trust;
+    TLyingResult lying;
+    if (options.only.isEmpty() || options.only.contains(QStringLiteral("morvane-auto"))) {
+        trust = bench.trustWhileIdle(QFileInfo(options.morvane).absoluteFilePath());
+        lying = bench.lyingDevice(QFileInfo(options.morvane).absoluteFilePath());
+    }
     TScanResult scan;
     if (options.scan)
         scan = runScan(deviceThread, info.scanRounds, options.smoke ? 1 : 3);
@@ -731,8 +937,8 @@ int main(int argc, char *argv[])
         say(QStringLiteral("FAILED to write the plot"));
     QFile md(options.outDir + QStringLiteral("/RESULTS.md"));
     if (md.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        md.write(ReportMarkdown(info, results, idle, scan, plot).toUtf8());
-    say(ReportSummary(results, idle, scan));
+        md.write(ReportMarkdown(info, results, idle, scan, trust, lying, plot).toUtf8());
+    say(ReportSummary(results, idle, scan, trust, lying));
     say(QStringLiteral("Report: %1, plot: %2 (%3 s)")
             .arg(QFileInfo(md).absoluteFilePath(), QFileInfo(options.outDir + QLatin1Char('/') + plot).absoluteFilePath())
             .arg(info.durationS, 0, 'f', 0));
@@ -765,6 +971,19 @@ int main(int argc, char *argv[])
     }
     if (idle.ran == false && !idle.error.isEmpty())
         problems << QStringLiteral("idle: ") + idle.error;
+    if (trust.ran && trust.idleSeconds < 0)
+        problems << QStringLiteral("trust: an idle device was not trusted through the device check");
+    if (!trust.ran && !trust.error.isEmpty())
+        problems << QStringLiteral("trust: ") + trust.error;
+    if (!lying.ran && !lying.error.isEmpty())
+        problems << QStringLiteral("lying device: ") + lying.error;
+    for (const TLyingRun &run : lying.runs) {
+        // The goal: no client gets another's bytes, and a device that lies
+        // costs at most one client the not-responding page per run.
+        if (run.mixed > 0 || run.notResponding > 1)
+            problems << QStringLiteral("lying device: %1 clients got another's bytes, %2 the not-responding page: %3")
+                            .arg(run.mixed).arg(run.notResponding).arg(run.notes.join(QStringLiteral("; ")));
+    }
     if (options.scan && (!scan.ran || scan.found != int(scan.doneMs.size()) || scan.doneMs.empty()))
         problems << QStringLiteral("port scan: ") + (scan.error.isEmpty() ? QStringLiteral("did not select the answering port") : scan.error);
     for (const QString &p : problems)
