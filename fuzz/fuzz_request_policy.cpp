@@ -4,7 +4,8 @@
 // Input: lines. Line 1 is the method, lines 2 to 7 the values of Host,
 // Origin, Sec-Fetch-Site, Sec-Fetch-Mode, Sec-Fetch-Dest and Referer (a
 // field is sent only when its line exists), lines 8 and 9 the settings
-// TCP\AllowedHosts and TCP\AllowedOrigins.
+// TCP\AllowedHosts and TCP\AllowedOrigins, line 10 the value of
+// Sec-Purpose (sent only when the line exists).
 //
 // Checked on every input:
 // - with no settings, a Host value is refused exactly when a second reading
@@ -14,7 +15,9 @@
 // - the letter case of the values changes nothing;
 // - "*" among the allowed hosts never refuses more, and leaves no host
 //   refused; the Origin value added to the allowed origins leaves no origin
-//   refused and never refuses more.
+//   refused and never refuses more;
+// - a prefetch (Sec-Purpose) whose Sec-Fetch-Site is anything but
+//   "same-origin" is refused, whatever the settings.
 #include "gateway/TRequestPolicy.h"
 
 #include "FuzzCheck.h"
@@ -134,6 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         in.fields.append({QByteArray(names[i]), lines.at(i + 1)});
     in.allowedHosts = lines.value(7);
     in.allowedOrigins = lines.value(8);
+    if (lines.size() > 9)
+        in.fields.append({QByteArray("Sec-Purpose"), lines.at(9)});
+    const bool crossPrefetch = lines.size() > 9 && lines.size() > 3
+        && lines.at(3).trimmed().compare("same-origin", Qt::CaseInsensitive) != 0;
     const QByteArray host = lines.size() > 1 ? lines.at(1).trimmed() : QByteArray();
     const QByteArray origin = lines.size() > 2 ? lines.at(2).trimmed() : QByteArray();
 
@@ -164,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const TRequestPolicy::Result o = opened.Check(headOf(in, false));
         FUZZ_CHECK(o.verdict != TRequestPolicy::Verdict::ForeignOrigin && (!r.allowed() || o.allowed()),
                    describe(in, r) + ", with the origin allowed " + QByteArray::number(int(o.verdict)));
+        FUZZ_CHECK(!crossPrefetch || !o.allowed(), describe(in, o) + ", a prefetch of another site allowed");
     }
+    FUZZ_CHECK(!crossPrefetch || (!r.allowed() && !a.allowed()),
+               describe(in, r) + ", a prefetch of another site allowed");
     return 0;
 }

@@ -112,6 +112,20 @@ bool isTopLevelNavigation(const THttpRequestHead &head)
         || equalsIgnoringCase(head.field("Sec-Fetch-Dest").trimmed(), "document");
 }
 
+// Fetched ahead of a navigation that may never come: a prefetch or a
+// prerender. Sec-Purpose ("prefetch", "prefetch;prerender",
+// "prefetch;anonymous-client-ip") in current browsers; Purpose and X-moz
+// ("prefetch") in older ones.
+bool isSpeculative(const THttpRequestHead &head)
+{
+    if (head.hasField("Sec-Purpose") || head.hasField("Purpose"))
+        return true;
+    for (const QByteArray &value : fieldValues(head, "X-moz"))
+        if (equalsIgnoringCase(value, "prefetch"))
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::optional<TRequestPolicy::TAuthority> TRequestPolicy::parseAuthority(const QByteArray &text)
@@ -132,6 +146,9 @@ std::optional<TRequestPolicy::TAuthority> TRequestPolicy::parseAuthority(const Q
             return std::nullopt;
         a.host = '[' + address.toString().toLatin1() + ']';
         a.ipLiteral = true;
+        bool mapped = false;
+        const quint32 v4 = address.toIPv4Address(&mapped);
+        a.loopback = address.isLoopback() || (mapped && (v4 >> 24) == 127);
         rest = text.mid(close + 1);
     } else {
         const qsizetype colon = text.indexOf(':');
@@ -145,6 +162,7 @@ std::optional<TRequestPolicy::TAuthority> TRequestPolicy::parseAuthority(const Q
             if (!isNameCharacter(c))
                 return std::nullopt;
         a.ipLiteral = isIPv4Literal(a.host);
+        a.loopback = a.ipLiteral && a.host.startsWith("127.");
     }
     if (rest.isEmpty())
         return a;
@@ -216,6 +234,31 @@ bool TRequestPolicy::hostAllowed(const TAuthority &authority) const
         || m_hosts.contains(host);
 }
 
+bool TRequestPolicy::isOwnName(const TAuthority &authority) const
+{
+    const QByteArray &host = authority.host;
+    return authority.loopback || host == "localhost" || host.endsWith(".localhost") || m_hosts.contains(host);
+}
+
+bool TRequestPolicy::isOwnOrigin(const TOrigin &origin, const TAuthority *host) const
+{
+    if (origin.scheme != "http")
+        return false;
+    // Any of this computer's own names on the gateway's port: a page opened
+    // as localhost may call 127.0.0.1 or the machine's name.
+    if (isOwnName(origin.authority) && origin.effectivePort == m_port)
+        return true;
+    // The name and port by which this request reached the gateway (through
+    // a forwarded port, say).
+    if (!hostAllowed(origin.authority))
+        return false;
+    if (!host)
+        return origin.effectivePort == m_port;
+    const int hostPort = host->port >= 0 ? host->port : 80;
+    return origin.authority.host == host->host
+        && (origin.effectivePort == hostPort || origin.effectivePort == m_port);
+}
+
 bool TRequestPolicy::originAccepted(const QByteArray &value, const TAuthority *host) const
 {
     for (const QByteArray &exact : m_exactOrigins)
@@ -228,18 +271,7 @@ bool TRequestPolicy::originAccepted(const QByteArray &value, const TAuthority *h
         return o.scheme == origin->scheme && o.authority.host == origin->authority.host
             && o.effectivePort == origin->effectivePort;
     };
-    if (std::any_of(m_origins.cbegin(), m_origins.cend(), same))
-        return true;
-
-    // The gateway's own origin: the page was served by this gateway, under
-    // the name and port by which this request reached it.
-    if (origin->scheme != "http" || !hostAllowed(origin->authority))
-        return false;
-    if (!host)
-        return origin->effectivePort == m_port;
-    const int hostPort = host->port >= 0 ? host->port : 80;
-    return origin->authority.host == host->host
-        && (origin->effectivePort == hostPort || origin->effectivePort == m_port);
+    return std::any_of(m_origins.cbegin(), m_origins.cend(), same) || isOwnOrigin(*origin, host);
 }
 
 TRequestPolicy::Result TRequestPolicy::Check(const THttpRequestHead &head) const
@@ -254,20 +286,40 @@ TRequestPolicy::Result TRequestPolicy::Check(const THttpRequestHead &head) const
         if (!firstHost && a)
             firstHost = a;
     }
+    const TAuthority *host = firstHost ? &*firstHost : nullptr;
+
+    const QByteArray referer = urlOrigin(head.field("Referer").trimmed());
+    const auto refererIsOwn = [&] {
+        const std::optional<TOrigin> origin = parseOrigin(referer);
+        return origin && isOwnOrigin(*origin, host);
+    };
+    const QByteArrayList sites = fieldValues(head, "Sec-Fetch-Site");
+
+    if (isSpeculative(head)) {
+        const bool sameOrigin = sites.isEmpty()
+            ? refererIsOwn()
+            : std::all_of(sites.cbegin(), sites.cend(),
+                          [](const QByteArray &site) { return equalsIgnoringCase(site, "same-origin"); });
+        if (!sameOrigin)
+            return refusal(Verdict::Prefetch, referer);
+    }
 
     const bool navigation = isTopLevelNavigation(head);
     const QByteArrayList origins = fieldValues(head, "Origin");
     for (const QByteArray &value : origins)
-        if (!navigation && !originAccepted(value, firstHost ? &*firstHost : nullptr))
+        if (!navigation && !originAccepted(value, host))
             return refusal(Verdict::ForeignOrigin, value);
     if (!origins.isEmpty())
         return {};
 
-    for (const QByteArray &site : fieldValues(head, "Sec-Fetch-Site")) {
-        if (navigation || equalsIgnoringCase(site, "same-origin") || equalsIgnoringCase(site, "none"))
+    for (const QByteArray &site : sites) {
+        if (navigation || equalsIgnoringCase(site, "same-origin"))
             continue;
-        const QByteArray referer = head.field("Referer").trimmed();
-        return refusal(Verdict::CrossSite, urlOrigin(referer));
+        // "none": the user asked for it (an address typed, a bookmark), unless
+        // a page of another origin says it was there.
+        if (equalsIgnoringCase(site, "none") && (referer.isEmpty() || refererIsOwn()))
+            continue;
+        return refusal(Verdict::CrossSite, referer);
     }
     return {};
 }
@@ -288,6 +340,11 @@ QByteArray TRequestPolicy::Result::logText() const
             + (refused.isEmpty() ? QByteArray("a page of another site")
                                  : "pages of \"" + refused + '"')
             + ": only a link may open the device's pages from there";
+    case Verdict::Prefetch:
+        return "Refused prefetch and prerender requests from "
+            + (refused.isEmpty() ? QByteArray("a page of another site")
+                                 : "pages of \"" + refused + '"')
+            + ": the device's pages are fetched only when the user opens them";
     }
     return QByteArray();
 }

@@ -20,28 +20,41 @@
 //   any letter case, with or without one trailing dot. "*" among the
 //   allowed hosts turns this check off. A request without a Host field (or
 //   with an empty one) passes.
-// - Origin: when present, it must be this gateway's own origin ("http", a
-//   host that the Host check allows, and the host and port by which the
-//   request reached the gateway), or one of the allowed-origins setting.
-//   Such an origin speaks for the request and it passes.
+// - Prefetch and prerender: a request that the browser fetches ahead of a
+//   navigation that may never come (Sec-Purpose, whatever its value; the
+//   older Purpose and X-moz: prefetch) is refused unless it comes from a
+//   page of this gateway itself: Sec-Fetch-Site "same-origin", or, from a
+//   browser that sends no Sec-Fetch-Site, a Referer of this gateway's own
+//   origin. Browsers send speculation rules of any site's page as
+//   "Sec-Fetch-Site: none" navigations, the same as an address typed by the
+//   user, and the page may leave out the Referer.
+// - Origin: when present, it must be this gateway's own origin, or one of
+//   the allowed-origins setting; such an origin speaks for the request and
+//   it passes. The gateway's own origin is "http" with the gateway's port
+//   and one of this computer's own names (localhost and names under
+//   ".localhost", the loopback addresses, the machine's names, the allowed
+//   hosts), whichever name the request itself came by; or "http" with the
+//   host and port by which the request reached the gateway.
 // - Fetch metadata: a request that the browser marks as coming from a page
-//   of any other site (Sec-Fetch-Site other than "same-origin" or "none") is
-//   refused, unless it is a top-level navigation (Sec-Fetch-Mode "navigate",
-//   Sec-Fetch-Dest "document" or absent) with GET or HEAD, such as a link
-//   followed from elsewhere; that navigation passes the Origin check too.
+//   of any other site (Sec-Fetch-Site other than "same-origin" or "none",
+//   or "none" with a Referer of another origin) is refused, unless it is a
+//   top-level navigation (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest
+//   "document" or absent) with GET or HEAD, such as a link followed from
+//   elsewhere; that navigation passes the Origin check too.
 // A request with none of these fields (a tool rather than a browser)
 // passes. Every field of a name is checked when a request repeats it.
 class TRequestPolicy
 {
 public:
-    enum class Verdict { Allowed, ForeignHost, ForeignOrigin, CrossSite };
+    enum class Verdict { Allowed, ForeignHost, ForeignOrigin, CrossSite, Prefetch };
 
     struct Result
     {
         Verdict verdict = Verdict::Allowed;
         // Only when refused: what was refused, for the log. The Host value
         // (ForeignHost), the Origin value (ForeignOrigin), or the origin of
-        // the Referer for a cross-site request (empty when it has none).
+        // the Referer for a cross-site request or a prefetch (empty when it
+        // has none).
         // Printable ASCII only (other bytes as \xNN, '"' and '\' escaped),
         // at most MaxShownBytes, then "...".
         QByteArray refused;
@@ -83,6 +96,7 @@ private:
         QByteArray host;      // lower case, no trailing dot; IPv6 canonical, in brackets
         int port = -1;        // -1 when none is given
         bool ipLiteral = false;
+        bool loopback = false;   // 127.0.0.0/8 or ::1, also as ::ffff:127.x.y.z
     };
     struct TOrigin
     {
@@ -94,6 +108,11 @@ private:
     static std::optional<TAuthority> parseAuthority(const QByteArray &text);
     static std::optional<TOrigin> parseOrigin(const QByteArray &text);
     bool hostAllowed(const TAuthority &authority) const;
+    // A name by which this computer calls itself: whatever other computers
+    // may be reached by, none of these leads elsewhere.
+    bool isOwnName(const TAuthority &authority) const;
+    // A page served by this gateway: see the Origin rule above.
+    bool isOwnOrigin(const TOrigin &origin, const TAuthority *host) const;
     bool originAccepted(const QByteArray &value, const TAuthority *host) const;
 
     bool m_anyHost = false;

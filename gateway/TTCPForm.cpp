@@ -71,17 +71,22 @@ TTCPForm::TTCPForm(QObject *parent)
     ServerSocket->OnClientRead = [this](TClientWinSocket *s) { ServerSocket1ClientRead(s); };
     ServerSocket->OnClientDisconnect = [this](TClientWinSocket *s) { ServerSocket1ClientDisconnect(s); };
     ServerSocket->OnClientError = [this](TClientWinSocket *s, int &code) { ServerSocket1ClientError(s, code); };
+    ServerSocket->OnNeedRoom = [this] { return resetOldestIdle(); };
     if (FormParams) {
         FormParams->EditTCPPort->setText(QStringLiteral("24111"));
         FormParams->EditTCPSendDelay->setText(QStringLiteral("100"));
     }
-    // At most half of the descriptors for open clients: the rest is for
-    // connections still delivering their last bytes and the program's own.
+    // At most half of the descriptors for clients: the rest is for the
+    // program's own, with room to spare.
     const qint64 descriptors = DescriptorLimit();
     if (descriptors > 0)
         ConnectionLimit = int(qBound(qint64(16), (descriptors - 64) / 2, qint64(MaxClients)));
     TimerRequest.setInterval(RequestCheckIntervalMs);
-    connect(&TimerRequest, &QTimer::timeout, this, [this] { ExpireRequests(GetTickCount()); });
+    connect(&TimerRequest, &QTimer::timeout, this, [this] {
+        const quint32 now = GetTickCount();
+        ExpireRequests(now);
+        LogSummaries(now);
+    });
     TimerRequest.start();
 }
 
@@ -94,6 +99,7 @@ TTCPForm::~TTCPForm()
     ServerSocket->OnClientRead = nullptr;
     ServerSocket->OnClientDisconnect = nullptr;
     ServerSocket->OnClientError = nullptr;
+    ServerSocket->OnNeedRoom = nullptr;
 }
 
 void TTCPForm::LoadSettings()
@@ -137,12 +143,12 @@ void TTCPForm::RestartListener()
         ServerSocket->SetPort(TcpPort);
         ServerSocket->SetLoopbackOnly(ListenLocal);
         ServerSocket->SetActive(true);
-        Policy = TRequestPolicy(AllowedHosts, AllowedOrigins, TRequestPolicy::MachineNames(),
-                                ServerSocket->LocalPort());
+        m_machineNames = ReadMachineNames();
+        m_namesReadAt = GetTickCount();
+        Policy = TRequestPolicy(AllowedHosts, AllowedOrigins, m_machineNames, ServerSocket->LocalPort());
         Refusals.clear();
         m_allPaused = false;
         m_stillRead = 0;
-        m_limitLogged = false;
     } catch (const std::exception &) {
         Log("Open Socket Error");   // stays off until the next restart
     }
@@ -340,23 +346,29 @@ void TTCPForm::ServerSocket1Accept(TClientWinSocket *Socket)
 
 void TTCPForm::enforceConnectionLimit()
 {
+    while (ServerSocket->ActiveConnections() + ServerSocket->ClosingConnections() > ConnectionLimit) {
+        if (!ServerSocket->ShedOldestClosing() && !resetOldestIdle())
+            return;   // every open connection waits for the relay
+    }
+}
+
+bool TTCPForm::resetOldestIdle()
+{
     // The table is in the order of acceptance: the first record without a
     // complete request has gone longest without one. Clients whose request
     // waits for the relay are never the ones to go.
-    int i = 0;
-    while (ServerSocket->ActiveConnections() > ConnectionLimit && i < Clients.Count()) {
+    const auto waits = [](const TMySocket &r) {
+        return r.ReadySeq != 0 || r.Reader.State() == THttpRequestReader::TState::Complete;
+    };
+    for (int i = 0; i < Clients.Count(); ++i) {
         const TMySocket *record = Clients.Item(i);
-        const auto waits = [](const TMySocket &r) {
-            return r.ReadySeq != 0 || r.Reader.State() == THttpRequestReader::TState::Complete;
-        };
-        if (waits(*record)) {
-            ++i;
+        if (waits(*record))
             continue;
-        }
         const qint32 id = record->Id;
         TClientWinSocket *connection = FindConnection(id);
         if (!connection) {
             Clients.RemoveById(id);
+            --i;
             continue;
         }
         // What it sent and was not read yet counts: in a burst of
@@ -365,17 +377,53 @@ void TTCPForm::enforceConnectionLimit()
             ServerSocket1ClientRead(connection);
         record = Clients.FindById(id);
         if (!record)
-            continue;   // answered and closed by the read
-        if (waits(*record)) {
-            ++i;
+            return true;   // answered by the read: it is closing now, and gives way
+        if (waits(*record))
             continue;
-        }
-        if (!m_limitLogged) {
-            m_limitLogged = true;
-            Log("More than " + QByteArray::number(ConnectionLimit)
-                + " connections: those without a complete request for the longest time are closed");
-        }
         connection->Abort();   // a reset: nothing to deliver, no lingering
+        ++m_idleReset;
+        return true;
+    }
+    return false;
+}
+
+bool TTCPForm::rereadMachineNames(quint32 now)
+{
+    if (now - m_namesReadAt < quint32(NamesRereadMs))
+        return false;
+    m_namesReadAt = now;
+    const QByteArrayList names = ReadMachineNames();
+    if (names == m_machineNames)
+        return false;
+    m_machineNames = names;
+    Policy = TRequestPolicy(AllowedHosts, AllowedOrigins, m_machineNames, ServerSocket->LocalPort());
+    Log("This computer's names are now: " + m_machineNames.join(", "));
+    return true;
+}
+
+void TTCPForm::LogSummaries(quint32 now)
+{
+    const QByteArray refusals = Refusals.summaryDue(now);
+    if (!refusals.isEmpty())
+        Log(refusals);
+
+    const quint64 gaveWay = ServerSocket->ShedCount() + m_idleReset;
+    if (gaveWay != m_gaveWaySeen) {
+        if (!m_crowded) {
+            m_crowded = true;
+            m_gaveWayFrom = m_gaveWaySeen;
+            m_crowdToldAt = now;
+        } else if (now - m_crowdToldAt >= 60000) {
+            Log("Too many connections, " + QByteArray::number(gaveWay - m_gaveWayFrom)
+                + " refused in the last minute");
+            m_gaveWayFrom = gaveWay;
+            m_crowdToldAt = now;
+        }
+        m_gaveWaySeen = gaveWay;
+    } else if (m_crowded) {
+        m_crowded = false;
+        if (gaveWay > m_gaveWayFrom)
+            Log("Too many connections, " + QByteArray::number(gaveWay - m_gaveWayFrom) + " refused");
     }
 }
 
@@ -400,9 +448,14 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
     const bool headCompleted = !headWasComplete && record->Reader.HeadComplete();
     if (headCompleted) {
         // Decided on the head, before any of the request can reach the line.
-        const TRequestPolicy::Result verdict = Policy.Check(record->Reader.Head());
+        const quint32 now = GetTickCount();
+        TRequestPolicy::Result verdict = Policy.Check(record->Reader.Head());
+        const bool mayBeNewName = verdict.verdict == TRequestPolicy::Verdict::ForeignHost
+                                  || verdict.verdict == TRequestPolicy::Verdict::ForeignOrigin;
+        if (mayBeNewName && rereadMachineNames(now))
+            verdict = Policy.Check(record->Reader.Head());
         if (!verdict.allowed()) {
-            const QByteArray line = Refusals.lineFor(verdict);
+            const QByteArray line = Refusals.lineFor(verdict, now);
             if (!line.isEmpty())
                 Log(Socket->RemoteAddress().toLatin1() + ' ' + line);
             refuse(id, TRequestPolicy::ForbiddenPage());
@@ -512,8 +565,6 @@ void TTCPForm::ServerSocket1ClientDisconnect(TClientWinSocket *Socket)
     Clients.RemoveById(id);
     PostMessageToMain(WM_SV_TCP_CLOSED, id, 0);
     updateAllWaiting();   // its bytes no longer count against the others
-    if (ServerSocket->ActiveConnections() <= ConnectionLimit / 2)
-        m_limitLogged = false;
 }
 
 void TTCPForm::ServerSocket1ClientError(TClientWinSocket *Socket, int &ErrorCode)

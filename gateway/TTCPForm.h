@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
 class TServerSocket;
 class TClientWinSocket;
 
@@ -65,13 +67,18 @@ public:
     // every client by the bound of all.
     void UpdateReadPause(qint32 id);
 
-    // Open client connections at most (ConnectionLimit, smaller where the
-    // descriptor limit leaves less than twice this). Beyond it, the
-    // connections that have gone longest without a complete request are
-    // reset: a flood of idle connections never locks a real client out,
-    // while a thousand clients that each send a request at once are all
-    // served (the relay serves one request at a time, so the others wait
-    // here; a browser opens six connections at most).
+    // Connections at most, open ones and closed ones that are still
+    // delivering their answer or waiting for the peer to close: each holds a
+    // descriptor (ConnectionLimit, smaller where the descriptor limit leaves
+    // less than twice this). Beyond it, the closing connections give way
+    // first, oldest first (an answer already with the system still goes
+    // out), then the open connections that have gone longest without a
+    // complete request are reset: a flood of idle, refused or answered
+    // connections never locks a real client out, while a thousand clients
+    // that each send a request at once are all served (the relay serves one
+    // request at a time, so the others wait here; a browser opens six
+    // connections at most). Should the system run out of descriptors all the
+    // same, the same connections give way (see TServerSocket).
     static constexpr int MaxClients = 1024;
     int ConnectionLimit = MaxClients;
 
@@ -83,6 +90,18 @@ public:
     // nothing is closed without a word (a browser's spare connection).
     // TimerRequest calls it every second.
     void ExpireRequests(quint32 now);
+    // The event log's lines that count rather than tell: refusals past the
+    // refusal log's memory (once a minute), and connections that had to give
+    // way ("Too many connections, N refused", once the crowding has been
+    // over for a second, and once a minute while it lasts). TimerRequest
+    // calls it every second.
+    void LogSummaries(quint32 now);
+
+    // This computer's names for the request policy; read when the listener
+    // starts, and again, at most every NamesRereadMs, when a request is
+    // refused for a host or an origin that may be a new name of it.
+    std::function<QByteArrayList()> ReadMachineNames = &TRequestPolicy::MachineNames;
+    int NamesRereadMs = 60000;
 
     // The generated answers of the gateway, in the style of the relay's.
     static QByteArray BadRequestPage();        // 400: not an HTTP/1.x request
@@ -117,9 +136,16 @@ private:
     // The client's request is complete, or its upload has filled the read
     // bound: it takes its place in the relay's queue.
     void joinQueue(TMySocket &record);
-    // Past ConnectionLimit: resets the connections that have gone longest
-    // without a complete request.
+    // Past ConnectionLimit: closing connections give way, then the open ones
+    // that have gone longest without a complete request.
     void enforceConnectionLimit();
+    // Resets the open connection that has gone longest without a complete
+    // request, once its unread bytes had their chance to complete one; false
+    // when every open connection waits for the relay.
+    bool resetOldestIdle();
+    // The machine's names again, when they may have changed; true when they
+    // did and the policy now knows them.
+    bool rereadMachineNames(quint32 now);
     qsizetype waitingBytes(const TMySocket &record) const;
     void applyReadPause(TMySocket &record, TClientWinSocket &connection) const;
     // Recounts every client's waiting bytes against AllWaitingLimit and
@@ -130,7 +156,13 @@ private:
     quint64 m_lastReadySeq = 0;
     bool m_allPaused = false;          // all clients' bytes are over their bound
     qint32 m_stillRead = 0;            // read meanwhile: the oldest without a complete request
-    bool m_limitLogged = false;
+    QByteArrayList m_machineNames;     // as the policy knows them
+    quint32 m_namesReadAt = 0;
+    quint64 m_idleReset = 0;           // open connections reset to make room
+    quint64 m_gaveWaySeen = 0;         // all that gave way, at the last summary tick
+    quint64 m_gaveWayFrom = 0;         // ... when the crowding began or was last told
+    quint32 m_crowdToldAt = 0;
+    bool m_crowded = false;
     // The connection of a live record, or the result code that says why
     // there is none (-1 to -4, as SendResponse gives them); 0 when found.
     qint32 liveConnection(qint32 id, TClientWinSocket *&connection) const;

@@ -3,9 +3,10 @@
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <QTcpServer>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,24 +15,6 @@
 Q_LOGGING_CATEGORY(lcSocket, "morvane.platform.socket")
 
 namespace {
-
-// Hands every accepted descriptor to the server socket instead of wrapping it
-// in a QTcpSocket, which would hide the system's error codes.
-class TListener final : public QTcpServer
-{
-public:
-    using QTcpServer::QTcpServer;
-    std::function<void(qintptr)> onIncoming;
-
-protected:
-    void incomingConnection(qintptr handle) override
-    {
-        if (onIncoming)
-            onIncoming(handle);
-        else
-            ::close(int(handle));
-    }
-};
 
 constexpr qsizetype ReadChunk = 64 * 1024;
 // At most this much per read event: a client that writes as fast as we read
@@ -46,11 +29,97 @@ bool wouldBlock(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// Connections taken from the queue per read event of the listener: a flood
+// of them must not keep the event loop from everything else.
+constexpr int MaxAcceptsPerEvent = 64;
+// After a pause for want of descriptors, accepting is tried again this soon.
+constexpr int AcceptRetryMs = 250;
+
 // The port is someone else's, or not ours to take; any other failure of an
 // IPv6 address means the machine has no IPv6.
-bool isPortRefusal(QAbstractSocket::SocketError error)
+bool isPortRefusal(int error)
 {
-    return error == QAbstractSocket::AddressInUseError || error == QAbstractSocket::SocketAccessError;
+    return error == EADDRINUSE || error == EACCES;
+}
+
+bool isOutOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A connection that failed before it was taken, whose error accept() passes
+// on (as Linux does), or an interruption: the next one may be fine.
+bool isPassingFailure(int error)
+{
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN
+        || error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH
+        || error == EOPNOTSUPP || error == ENETUNREACH || error == EPERM;
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A listening socket bound to the address, or -1 with the error.
+int openListener(const sockaddr *address, socklen_t length, bool v6Only, int &error)
+{
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address->sa_family == AF_INET6) {
+        const int only = v6Only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    // The system's largest queue: with a queue of a handful, a burst of
+    // browsers connecting at once sees its connection attempts dropped and
+    // retried only after a second or more.
+    if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openListener4(in_addr_t address, quint16 port, int &error)
+{
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return openListener(reinterpret_cast<const sockaddr *>(&a), sizeof a, false, error);
+}
+
+int openListener6(const in6_addr &address, quint16 port, bool v6Only, int &error)
+{
+    sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = address;
+    a.sin6_port = htons(port);
+    return openListener(reinterpret_cast<const sockaddr *>(&a), sizeof a, v6Only, error);
+}
+
+quint16 boundPort(int fd)
+{
+    sockaddr_storage a {};
+    socklen_t length = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return 0;
+    if (a.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
+    if (a.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port);
+    return 0;
+}
+
+int openReserve()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 } // namespace
@@ -146,6 +215,7 @@ void TClientWinSocket::Close()
         drop(false);
         return;
     }
+    m_server->m_closing.push_back(this);
     // Keep reading (and discarding) to see the peer's end of the connection.
     m_readNotifier->setEnabled(true);
     m_linger.start(m_server->m_lingerMs);
@@ -310,6 +380,7 @@ void TClientWinSocket::detach()
 void TClientWinSocket::drop(bool reset)
 {
     m_open = false;
+    m_server->forgetClosing(this);
     m_linger.stop();
     if (m_readNotifier)
         m_readNotifier->setEnabled(false);
@@ -326,6 +397,22 @@ void TClientWinSocket::drop(bool reset)
     m_out.clear();
     m_outPos = 0;
     deleteLater();
+}
+
+void TClientWinSocket::shed()
+{
+    if (m_fd < 0)
+        return;
+    if (!m_writeShut) {
+        drop(true);   // its peer has not taken the answer: it is cut short
+        return;
+    }
+    // The answer is with the system, which delivers it after the close too.
+    // Unread bytes would turn the close into a reset that may overtake it.
+    char scratch[4096];
+    for (int i = 0; i < 64 && ::recv(m_fd, scratch, sizeof scratch, 0) > 0; ++i) {
+    }
+    drop(false);
 }
 
 void TClientWinSocket::lingerExpired()
@@ -348,31 +435,23 @@ void TClientWinSocket::lingerExpired()
 TServerSocket::TServerSocket(QObject *parent)
     : QObject(parent)
 {
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &TServerSocket::resumeAccepting);
 }
 
 TServerSocket::~TServerSocket()
 {
+    closeListeners();
+    if (m_reserve >= 0)
+        ::close(m_reserve);
     // The connections are children and close their descriptors when deleted.
     m_connections.clear();
+    m_closing.clear();
 }
 
 quint16 TServerSocket::LocalPort() const
 {
-    return m_listeners.empty() ? 0 : m_listeners.front()->serverPort();
-}
-
-bool TServerSocket::Active() const
-{
-    return !m_listeners.empty() && m_listeners.front()->isListening();
-}
-
-int TServerSocket::ClosingConnections() const
-{
-    int count = 0;
-    for (const TClientWinSocket *c : findChildren<TClientWinSocket *>(Qt::FindDirectChildrenOnly))
-        if (!c->m_open && c->m_fd >= 0)
-            ++count;
-    return count;
+    return m_listeners.empty() ? 0 : boundPort(m_listeners.front().fd);
 }
 
 void TServerSocket::SetActive(bool active)
@@ -387,6 +466,8 @@ void TServerSocket::SetActive(bool active)
     }
     if (Active())
         return;
+    if (m_reserve < 0)
+        m_reserve = openReserve();
     if (m_loopbackOnly)
         listenOnLoopback();
     else
@@ -395,39 +476,43 @@ void TServerSocket::SetActive(bool active)
         OnListen(nullptr);
 }
 
-QTcpServer *TServerSocket::newListener()
+void TServerSocket::addListener(int fd)
 {
-    auto *listener = new TListener(this);
-    // The system's largest queue: with a queue of a handful, a burst of
-    // browsers connecting at once sees its connection attempts dropped and
-    // retried only after a second or more.
-    listener->setListenBacklogSize(SOMAXCONN);
-    listener->onIncoming = [this](qintptr handle) { accept(handle); };
-    return listener;
+    TListener listener;
+    listener.fd = fd;
+    listener.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(listener.notifier, &QSocketNotifier::activated, this, [this, fd] { acceptPending(fd); });
+    m_listeners.push_back(listener);
 }
 
 void TServerSocket::closeListeners()
 {
-    for (QTcpServer *listener : m_listeners) {
-        listener->close();
-        listener->deleteLater();
+    m_retry.stop();
+    for (const TListener &listener : m_listeners) {
+        // Its own read event may be running: the notifier goes later.
+        listener.notifier->setEnabled(false);
+        listener.notifier->deleteLater();
+        ::close(listener.fd);
     }
     m_listeners.clear();
 }
 
+bool TServerSocket::listening(int fd) const
+{
+    return std::any_of(m_listeners.cbegin(), m_listeners.cend(),
+                       [fd](const TListener &l) { return l.fd == fd; });
+}
+
 void TServerSocket::listenEverywhere()
 {
-    QTcpServer *listener = newListener();
     // Any is dual-stack; without IPv6 on the machine fall back to IPv4 only.
-    bool ok = listener->listen(QHostAddress::Any, m_port);
-    if (!ok && !isPortRefusal(listener->serverError()))
-        ok = listener->listen(QHostAddress::AnyIPv4, m_port);
-    if (!ok) {
-        const QString reason = listener->errorString();
-        delete listener;
-        throw ESocketError(QStringLiteral("Cannot listen on port %1: %2").arg(m_port).arg(reason));
-    }
-    m_listeners.push_back(listener);
+    int error = 0;
+    int fd = openListener6(in6addr_any, m_port, false, error);
+    if (fd < 0 && !isPortRefusal(error))
+        fd = openListener4(INADDR_ANY, m_port, error);
+    if (fd < 0)
+        throw ESocketError(QStringLiteral("Cannot listen on port %1: %2").arg(m_port).arg(errorText(error)));
+    addListener(fd);
 }
 
 void TServerSocket::listenOnLoopback()
@@ -437,30 +522,98 @@ void TServerSocket::listenOnLoopback()
     // port taken already, another pick is tried.
     constexpr int Attempts = 8;
     for (int attempt = 1;; ++attempt) {
-        QTcpServer *v4 = newListener();
-        if (!v4->listen(QHostAddress::LocalHost, m_port)) {
-            const QString reason = v4->errorString();
-            delete v4;
-            throw ESocketError(QStringLiteral("Cannot listen on 127.0.0.1 port %1: %2").arg(m_port).arg(reason));
-        }
-        QTcpServer *v6 = newListener();
-        if (v6->listen(QHostAddress::LocalHostIPv6, v4->serverPort())) {
-            m_listeners = {v4, v6};
+        int error = 0;
+        const int v4 = openListener4(INADDR_LOOPBACK, m_port, error);
+        if (v4 < 0)
+            throw ESocketError(QStringLiteral("Cannot listen on 127.0.0.1 port %1: %2")
+                                   .arg(m_port).arg(errorText(error)));
+        const quint16 picked = boundPort(v4);
+        const int v6 = openListener6(in6addr_loopback, picked, true, error);
+        if (v6 >= 0) {
+            addListener(v4);
+            addListener(v6);
             return;
         }
-        const QAbstractSocket::SocketError error = v6->serverError();
-        const QString reason = v6->errorString();
-        delete v6;
         if (!isPortRefusal(error)) {
-            qCInfo(lcSocket) << "no IPv6 loopback (" << reason << "): listening on 127.0.0.1 only";
-            m_listeners = {v4};
+            qCInfo(lcSocket) << "no IPv6 loopback (" << errorText(error) << "): listening on 127.0.0.1 only";
+            addListener(v4);
             return;
         }
-        const quint16 picked = v4->serverPort();
-        delete v4;
+        ::close(v4);
         if (m_port != 0 || attempt == Attempts)
-            throw ESocketError(QStringLiteral("Cannot listen on ::1 port %1: %2").arg(picked).arg(reason));
+            throw ESocketError(QStringLiteral("Cannot listen on ::1 port %1: %2").arg(picked).arg(errorText(error)));
     }
+}
+
+void TServerSocket::acceptPending(int listenFd)
+{
+    for (int taken = 0; taken < MaxAcceptsPerEvent && listening(listenFd); ++taken) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accept(fd);
+            continue;
+        }
+        const int error = errno;
+        if (wouldBlock(error))
+            return;
+        if (isPassingFailure(error))
+            continue;
+        if (isOutOfDescriptors(error) && (makeRoom() || turnAway(listenFd)))
+            continue;
+        if (!isOutOfDescriptors(error))
+            qCWarning(lcSocket) << "taking a connection failed:" << errorText(error);
+        // Tried again shortly, when the room may be there.
+        pauseAccepting();
+        return;
+    }
+}
+
+bool TServerSocket::makeRoom()
+{
+    return ShedOldestClosing() || (OnNeedRoom && OnNeedRoom());
+}
+
+bool TServerSocket::turnAway(int listenFd)
+{
+    if (m_reserve < 0)
+        return false;
+    ::close(m_reserve);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        const linger abortive {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        ++m_shedCount;
+    }
+    m_reserve = openReserve();
+    return fd >= 0 && m_reserve >= 0;
+}
+
+void TServerSocket::pauseAccepting()
+{
+    for (const TListener &listener : m_listeners)
+        listener.notifier->setEnabled(false);
+    m_retry.start(AcceptRetryMs);
+}
+
+void TServerSocket::resumeAccepting()
+{
+    if (m_reserve < 0)
+        m_reserve = openReserve();
+    for (const TListener &listener : m_listeners)
+        listener.notifier->setEnabled(true);
+}
+
+bool TServerSocket::ShedOldestClosing()
+{
+    if (m_closing.empty())
+        return false;
+    const auto handedOver = std::find_if(m_closing.cbegin(), m_closing.cend(),
+                                         [](const TClientWinSocket *c) { return c->m_writeShut; });
+    TClientWinSocket *oldest = handedOver != m_closing.cend() ? *handedOver : m_closing.front();
+    oldest->shed();
+    ++m_shedCount;
+    return true;
 }
 
 void TServerSocket::accept(qintptr descriptor)
@@ -473,10 +626,14 @@ void TServerSocket::accept(qintptr descriptor)
 
 void TServerSocket::remove(TClientWinSocket *socket)
 {
-    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-        if (*it == socket) {
-            m_connections.erase(it);
-            return;
-        }
-    }
+    const auto it = std::find(m_connections.begin(), m_connections.end(), socket);
+    if (it != m_connections.end())
+        m_connections.erase(it);
+}
+
+void TServerSocket::forgetClosing(TClientWinSocket *socket)
+{
+    const auto it = std::find(m_closing.begin(), m_closing.end(), socket);
+    if (it != m_closing.end())
+        m_closing.erase(it);
 }

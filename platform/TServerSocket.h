@@ -10,7 +10,6 @@
 #include <vector>
 
 class QSocketNotifier;
-class QTcpServer;
 class TServerSocket;
 
 // A failure of the listener (create, bind, listen), or a connection error
@@ -90,8 +89,8 @@ private:
     void reportError(int code);
     void closeNow(bool reset);   // OnClientDisconnect, then release at once
     void detach();            // off the server's list, no event
-    void finishClosing();     // a closing connection is done: release it
     void drop(bool reset);    // release the descriptor now
+    void shed();              // a closing connection gives way: release it now
     void lingerExpired();
 
     TServerSocket *m_server = nullptr;
@@ -119,6 +118,13 @@ private:
 // computer, and raises OnListen; a failure to bind or listen throws
 // ESocketError from SetActive(true). Switching it off drops every open
 // connection without any event.
+//
+// The listener never stops taking connections for lack of descriptors. It
+// keeps one descriptor in reserve; when the system has none left for a new
+// connection, the oldest closing connection gives way (ShedOldestClosing),
+// then, through OnNeedRoom, one of the owner's; with nothing left to give
+// way, the connection is taken with the reserve and reset at once, so that
+// it does not wait in the queue, and the reserve is opened again.
 class TServerSocket final : public QObject
 {
     Q_OBJECT
@@ -139,13 +145,22 @@ public:
     bool LoopbackOnly() const { return m_loopbackOnly; }
 
     void SetActive(bool active);
-    bool Active() const;
+    bool Active() const { return !m_listeners.empty(); }
 
     int ActiveConnections() const { return int(m_connections.size()); }
     TClientWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
     // Connections closed by the program that are still delivering their
-    // last bytes.
-    int ClosingConnections() const;
+    // last bytes or waiting for the peer to close. Each holds a descriptor.
+    int ClosingConnections() const { return int(m_closing.size()); }
+
+    // Makes room: ends the oldest closing connection now, preferring one
+    // whose answer is all with the system already (the system still
+    // delivers it) to one whose peer has not taken it (reset). False when
+    // no connection is closing.
+    bool ShedOldestClosing();
+    // Connections ended early to make room: closing connections shed, and
+    // connections reset at once because nothing could give way.
+    quint64 ShedCount() const { return m_shedCount; }
 
     // How long a closing connection may go without progress before it is
     // aborted (60 s unless changed).
@@ -159,19 +174,40 @@ public:
     // Code in: the system error number. A handler that sets it to 0 keeps the
     // error from being thrown as ESocketError.
     ErrorEvent OnClientError;
+    // No descriptor for a new connection and no closing connection left to
+    // give way: the owner may end one of its open connections; true when it
+    // did.
+    std::function<bool()> OnNeedRoom;
 
 private:
     friend class TClientWinSocket;
+    struct TListener
+    {
+        int fd = -1;
+        QSocketNotifier *notifier = nullptr;
+    };
+
     void accept(qintptr descriptor);
     void remove(TClientWinSocket *socket);
-    QTcpServer *newListener();
+    void forgetClosing(TClientWinSocket *socket);
+    void addListener(int fd);
     void closeListeners();
     void listenEverywhere();
     void listenOnLoopback();
+    bool listening(int fd) const;
+    void acceptPending(int listenFd);
+    bool makeRoom();
+    bool turnAway(int listenFd);
+    void pauseAccepting();
+    void resumeAccepting();
 
-    std::vector<QTcpServer *> m_listeners;   // children of this object
+    std::vector<TListener> m_listeners;
     quint16 m_port = 0;
     bool m_loopbackOnly = false;
     int m_lingerMs = 60000;
+    int m_reserve = -1;            // a descriptor kept for the moment there is none
+    quint64 m_shedCount = 0;
+    QTimer m_retry;                // accepting again after a pause
     std::vector<TClientWinSocket *> m_connections;   // children of this object
+    std::vector<TClientWinSocket *> m_closing;       // children, oldest first
 };

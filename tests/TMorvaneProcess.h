@@ -7,12 +7,14 @@
 #include "platform/TSettingsFile.h"
 #include "platform/TSingleInstance.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 class TMorvaneHome
@@ -44,9 +46,11 @@ public:
     QString lockFile() const { return withRuntime([](const TSingleInstance &i) { return i.lockFilePath(); }); }
     QString socketFile() const { return withRuntime([](const TSingleInstance &i) { return i.serverName(); }); }
 
-    // extraEnvironment: "NAME=value" entries set on top.
+    // extraEnvironment: "NAME=value" entries set on top. inChild runs in the
+    // new process before the program does (async-signal-safe calls only).
     std::unique_ptr<QProcess> start(bool withDisplaySettings = true, const QStringList &arguments = {},
-                                    const QStringList &extraEnvironment = {}) const
+                                    const QStringList &extraEnvironment = {},
+                                    const std::function<void()> &inChild = {}) const
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = environment(withDisplaySettings);
@@ -54,6 +58,8 @@ public:
             env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::SeparateChannels);
+        if (inChild)
+            process->setChildProcessModifier(inChild);
         process->start(QStringLiteral(MORVANE_EXE), arguments);
         return process;
     }
@@ -67,6 +73,13 @@ public:
             settings.setValue(parts.mid(0, parts.size() - 1), parts.last(), value);
         }
         settings.save(config.path() + QStringLiteral("/Nuvreth/morvane.conf"));
+    }
+
+    // Makes COMn name the given device node (a pty slave, say) for the program.
+    bool linkPort(const QString &comName, const QString &target) const
+    {
+        const QString folder = config.path() + QStringLiteral("/Nuvreth/ports");
+        return QDir().mkpath(folder) && QFile::link(target, folder + QLatin1Char('/') + comName);
     }
 
     QTemporaryDir config;
@@ -84,6 +97,21 @@ private:
         return result;
     }
 };
+
+// "Max open files" of a running process: its soft and hard limit.
+inline QPair<QByteArray, QByteArray> descriptorLimits(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.startsWith("Max open files"))
+            continue;
+        const QByteArrayList words = line.simplified().split(' ');
+        return {words.value(3), words.value(4)};
+    }
+    return {};
+}
 
 // Collects what a process writes to standard error.
 class TStderr

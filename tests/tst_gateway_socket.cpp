@@ -2,16 +2,23 @@
 // the loopback interface.
 
 #include "TMachineAddress.h"
+#include "TRawClient.h"
 
 #include "platform/TServerSocket.h"
 
+#include <QDir>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -54,6 +61,45 @@ bool connectClient(QTcpSocket &client, const QHostAddress &host, quint16 port)
     return client.waitForConnected(5000);
 }
 
+// Takes every descriptor the process may still open, so that the server's
+// next accept finds none, as in a process at its limit. The soft limit is
+// lowered first to a little above the highest descriptor open (so this
+// takes few), and restored at the end.
+class TDescriptorFill
+{
+public:
+    TDescriptorFill()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (const QString &entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            highest = qMax(highest, entry.toInt());
+        rlimit low = m_saved;
+        low.rlim_cur = qMin(rlim_t(highest + 16), m_saved.rlim_cur);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            m_fds.push_back(fd);
+    }
+    ~TDescriptorFill()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool full() const
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno == EMFILE;
+        ::close(fd);
+        return false;
+    }
+
+private:
+    rlimit m_saved {};
+    std::vector<int> m_fds;
+};
+
 } // namespace
 
 class tst_GatewaySocket : public QObject
@@ -73,6 +119,8 @@ private slots:
     void loopbackOnlyTakesBothLoopbacksAndNoOtherAddress();
     void loopbackOnlyWithIPv6LoopbackTakenThrows();
     void pausedConnectionLeavesBytesWithTheSystem();
+    void acceptWithoutDescriptorsMakesRoom_data();
+    void acceptWithoutDescriptorsMakesRoom();
 };
 
 void tst_GatewaySocket::listensOnAFreePortAndRaisesOnListenOnce()
@@ -247,6 +295,81 @@ void tst_GatewaySocket::pausedConnectionLeavesBytesWithTheSystem()
 
     c->SetReadPaused(false);
     QTRY_COMPARE(rec.read, QByteArray("firstsecond"));
+}
+
+void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom_data()
+{
+    QTest::addColumn<QString>("held");   // what holds a descriptor before the new client comes
+    QTest::addColumn<bool>("accepted");  // the new client is taken
+    QTest::newRow("closing connection gives way") << QStringLiteral("closing") << true;
+    QTest::newRow("owner's open connection gives way") << QStringLiteral("open") << true;
+    QTest::newRow("nothing to give way: turned away") << QStringLiteral("nothing") << false;
+}
+
+void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom()
+{
+    QFETCH(QString, held);
+    QFETCH(bool, accepted);
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    const quint16 port = rec.server.LocalPort();
+
+    // A client the server answered and closed, whose peer does not close;
+    // or one still open, which the owner lets go when asked for room.
+    TRawClient first;
+    if (held != QLatin1String("nothing")) {
+        QVERIFY(first.connectTo(port));
+        QTRY_COMPARE(rec.accepted.size(), size_t(1));
+        if (held == QLatin1String("closing")) {
+            QCOMPARE(rec.accepted[0]->SendText("answer"), qint64(6));
+            rec.accepted[0]->Close();
+            QCOMPARE(rec.server.ClosingConnections(), 1);
+        } else {
+            rec.server.OnNeedRoom = [&rec] {
+                rec.accepted[0]->Abort();
+                return true;
+            };
+        }
+    }
+    const size_t before = rec.accepted.size();
+
+    TRawClient next;
+    TRawClient later;
+    QVERIFY(next.fd >= 0 && later.fd >= 0);
+    {
+        TDescriptorFill fill;
+        QVERIFY(fill.full());
+        QVERIFY(next.connectTo(port));
+        if (accepted) {
+            QTRY_COMPARE(rec.accepted.size(), before + 1);
+            QCOMPARE(rec.server.ActiveConnections(), 1);
+            QCOMPARE(rec.server.ClosingConnections(), 0);
+        } else {
+            // Reset at once instead of waiting in the queue ...
+            QByteArray got;
+            QCOMPARE(next.readToEnd(got), ECONNRESET);
+            QCOMPARE(rec.accepted.size(), before);
+            // ... and the reserve is there for the next one too.
+            QVERIFY(later.connectTo(port));
+            QCOMPARE(later.readToEnd(got), ECONNRESET);
+            QVERIFY(got.isEmpty());
+        }
+    }
+    QCOMPARE(rec.server.ShedCount(), quint64(held == QLatin1String("open") ? 0 : accepted ? 1 : 2));
+    if (held == QLatin1String("closing")) {
+        // Its answer was with the system: it arrives whole, then the end.
+        QByteArray got;
+        QCOMPARE(first.readToEnd(got), 0);
+        QCOMPARE(got, QByteArray("answer"));
+    } else if (held == QLatin1String("open")) {
+        QByteArray got;
+        QCOMPARE(first.readToEnd(got), ECONNRESET);
+    }
+
+    // With descriptors free again, the listener takes the next one at once.
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(rec.accepted.size(), before + (accepted ? 2 : 1), 1000);
 }
 
 void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode_data()

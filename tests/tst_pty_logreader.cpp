@@ -21,21 +21,6 @@ private slots:
 
 namespace {
 
-// "Max open files" of a running process: soft and hard limit.
-QPair<QByteArray, QByteArray> descriptorLimits(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/limits").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.startsWith("Max open files"))
-            continue;
-        const QByteArrayList words = line.simplified().split(' ');
-        return {words.value(3), words.value(4)};
-    }
-    return {};
-}
-
 // A client whose connection ends with a reset: one "TCP: ... Error" log
 // line in the program.
 bool resetClient(quint16 port)

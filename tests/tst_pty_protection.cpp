@@ -24,6 +24,7 @@ private slots:
     void requestsReachTheDeviceOrGet403_data();
     void requestsReachTheDeviceOrGet403();
     void eachRefusalIsLoggedOnce();
+    void renamedMachineIsKnownWithoutARestart();
 };
 
 namespace {
@@ -80,6 +81,14 @@ const QByteArray CrossSiteImage = "Host: localhost:%PORT%\r\nSec-Fetch-Site: cro
                                   "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n"
                                   "Referer: https://evil.example/\r\n";
 
+// A fetch() of a page whose origin differs from the address called.
+const QByteArray CrossSiteCall = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
+// What Chromium sends for a speculation rule's prefetch, but Sec-Purpose
+// and Referer.
+const QByteArray SpeculationRule = "Host: localhost:%PORT%\r\nUpgrade-Insecure-Requests: 1\r\n"
+                                   "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+                                   "Sec-Fetch-Dest: document\r\n";
+
 } // namespace
 
 void tst_PtyProtection::requestsReachTheDeviceOrGet403_data()
@@ -112,6 +121,17 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403_data()
         "Host: localhost:%PORT%\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
         "Sec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\nReferer: https://news.example/\r\n",
         true);
+    row("address typed or bookmark", v4, "GET",
+        "Host: localhost:%PORT%\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+        "Sec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\nUpgrade-Insecure-Requests: 1\r\n",
+        true);
+    // This computer's names are one site: a page opened by one may call another.
+    row("page opened as localhost calls 127.0.0.1", v4, "POST",
+        "Host: 127.0.0.1:%PORT%\r\nOrigin: http://localhost:%PORT%\r\n" + CrossSiteCall, true);
+    row("page opened as localhost calls the machine's name", v4, "POST",
+        "Host: %NAME%:%PORT%\r\nOrigin: http://localhost:%PORT%\r\n" + CrossSiteCall, true);
+    row("page opened by the machine's name calls localhost", v4, "POST",
+        "Host: localhost:%PORT%\r\nOrigin: http://%NAME%:%PORT%\r\n" + CrossSiteCall, true);
 
     // Pages of other sites, names of someone else's.
     row("foreign Host (DNS rebinding)", v4, "GET",
@@ -126,6 +146,15 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403_data()
         false);
     row("cross-site image", v4, "GET", CrossSiteImage, false);
     row("foreign Origin", v4, "POST", "Host: localhost:%PORT%\r\nOrigin: http://evil.example\r\n", false);
+    // A page of any site may declare speculation rules for the device's
+    // pages; Chromium fetches them as a typed address would be, with
+    // Sec-Purpose, and the Referer only if the rule lets it.
+    row("speculation rule: prefetch", v4, "GET",
+        SpeculationRule + "Sec-Purpose: prefetch\r\nReferer: http://127.0.0.1:3000/\r\n", false);
+    row("speculation rule: prerender without Referer", v4, "GET",
+        SpeculationRule + "Sec-Purpose: prefetch;prerender\r\n", false);
+    row("own origin on another port", v4, "POST",
+        "Host: 127.0.0.1:%PORT%\r\nOrigin: http://localhost:3000\r\n" + CrossSiteCall, false);
 
     // The settings open what they name, and nothing else.
     row("allowed host", v4, "GET", "Host: device.lan:%PORT%\r\n", true, "device.lan");
@@ -199,6 +228,33 @@ void tst_PtyProtection::eachRefusalIsLoggedOnce()
     QVERIFY2(got.endsWith("answer for d"), got.constData());
     QVERIFY(!rig.device.received.contains("X-Req-Id: a"));
     QVERIFY(!rig.device.received.contains("X-Req-Id: b"));
+}
+
+void tst_PtyProtection::renamedMachineIsKnownWithoutARestart()
+{
+    TRig rig;
+    QVERIFY(rig.start());
+    QByteArrayList names = {"vm-1", "vm-1.local"};
+    TCPForm->ReadMachineNames = [&names] { return names; };
+    TCPForm->RestartListener();
+    rig.port = TCPForm->ServerSocket->LocalPort();
+    const QHostAddress local(QHostAddress::LocalHost);
+    const auto byName = [&](const QByteArray &name, const QByteArray &id) {
+        return rig.exchange(local, request("GET", id, "Host: " + name + ":%PORT%\r\n"));
+    };
+    QVERIFY(byName("vm-1.local", "a").endsWith("answer for a"));
+
+    // Renamed: the new name is refused while the names were read less than
+    // a minute ago ...
+    names = {"vm-2", "vm-2.local"};
+    QCOMPARE(byName("vm-2.local", "b"), TRequestPolicy::ForbiddenPage());
+    // ... and known once they may be read again (the minute is over).
+    TCPForm->NamesRereadMs = 0;
+    QVERIFY(byName("VM-2.local", "c").endsWith("answer for c"));
+    QVERIFY(rig.log().contains(QStringLiteral("TCP: This computer's names are now: vm-2, vm-2.local")));
+    QCOMPARE(byName("vm-1.local", "d"), TRequestPolicy::ForbiddenPage());
+    QVERIFY(!rig.device.received.contains("X-Req-Id: b"));
+    QVERIFY(!rig.device.received.contains("X-Req-Id: d"));
 }
 
 QTEST_MAIN(tst_PtyProtection)

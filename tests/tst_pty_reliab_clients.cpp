@@ -231,8 +231,8 @@ void tst_PtyReliabClients::idleConnectionFloodLeavesRoomForARealClient()
         idle.back()->socket.connectToHost(QHostAddress::LocalHost, rig.port);
     }
     QVERIFY(runUntil([] { return TCPForm->LastClientId >= Idle; }, 60000));
-    QVERIFY(TCPForm->ServerSocket->ActiveConnections() <= TTCPForm::MaxClients);
-    QVERIFY(DistForm->Memo1->toPlainText().contains(QStringLiteral("More than 1024 connections")));
+    QVERIFY(TCPForm->ServerSocket->ActiveConnections() + TCPForm->ServerSocket->ClosingConnections()
+            <= TTCPForm::MaxClients);
 
     // A real client is served at once, long before any idle one times out.
     TTestClient real;
@@ -240,6 +240,9 @@ void tst_PtyReliabClients::idleConnectionFloodLeavesRoomForARealClient()
     real.send(getRequest("/real", "real"));
     QVERIFY(runUntil([&] { return real.closed; }, int(TTCPForm::RequestTimeoutMs) / 2));
     QCOMPARE(real.got, answerFor(getRequest("/real", "real")));
+    // Once the crowding is over, the log tells how many had to give way.
+    QTRY_VERIFY_WITH_TIMEOUT(DistForm->Memo1->toPlainText().contains(QStringLiteral("TCP: Too many connections, ")),
+                             5000);
 
     // The oldest idle connections were the ones to go: those left are the
     // newest. (A client reset while still connecting tries once more, so

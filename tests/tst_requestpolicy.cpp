@@ -50,6 +50,10 @@ THttpRequestHead makeHead(const QByteArray &method, const QByteArray &fields)
 // Browser requests as they are sent.
 const QByteArray CrossSiteImage = "Host: localhost:24111\nSec-Fetch-Site: cross-site\n"
                                   "Sec-Fetch-Mode: no-cors\nSec-Fetch-Dest: image\n";
+// The fields that Chromium sends with a prefetch or prerender of a
+// speculation rule, besides Sec-Purpose, Sec-Fetch-Site and Referer.
+const QByteArray SpeculationRule = "Host: localhost:24111\nUpgrade-Insecure-Requests: 1\n"
+                                   "Sec-Fetch-Mode: navigate\nSec-Fetch-Dest: document\n";
 const QByteArray LinkFromElsewhere = "Host: localhost:24111\nSec-Fetch-Site: cross-site\n"
                                      "Sec-Fetch-Mode: navigate\nSec-Fetch-Dest: document\n"
                                      "Sec-Fetch-User: ?1\nReferer: https://news.example/\n";
@@ -116,6 +120,42 @@ void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata_data()
             LinkFromElsewhere + "Origin: https://news.example");
     allowed("fetch metadata in capitals", "GET",
             "Host: localhost:24111\nsec-fetch-site: SAME-ORIGIN\nSec-Fetch-Mode: CORS");
+    allowed("navigation marked none with a Referer of another site", "GET",
+            "Host: localhost:24111\nSec-Fetch-Site: none\nSec-Fetch-Mode: navigate\n"
+            "Sec-Fetch-Dest: document\nReferer: https://news.example/");
+
+    // The device's own pages may prefetch one another.
+    allowed("speculation rule of the device's own page", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch\nSec-Fetch-Site: same-origin\n"
+            "Referer: http://localhost:24111/index.html");
+    allowed("link prefetch of the device's own page", "GET",
+            "Host: localhost:24111\nPurpose: prefetch\nSec-Purpose: prefetch\nSec-Fetch-Site: same-origin\n"
+            "Sec-Fetch-Mode: no-cors\nSec-Fetch-Dest: empty\nReferer: http://localhost:24111/");
+    allowed("prefetch of the device's own page, browser without fetch metadata", "GET",
+            "Host: 127.0.0.1:24111\nX-moz: prefetch\nReferer: http://127.0.0.1:24111/a/b.html");
+    allowed("prefetch of the device's own page under another own name", "GET",
+            "Host: localhost:24111\nPurpose: prefetch\nReferer: http://mypc.local:24111/");
+
+    // This computer's own names are one site with the gateway's port.
+    const QByteArray CrossSiteCall = "\nSec-Fetch-Site: cross-site\nSec-Fetch-Mode: cors\nSec-Fetch-Dest: empty";
+    allowed("page opened as localhost calls 127.0.0.1", "POST",
+            "Host: 127.0.0.1:24111\nOrigin: http://localhost:24111" + CrossSiteCall);
+    allowed("page opened as 127.0.0.1 calls localhost", "GET",
+            "Host: localhost:24111\nOrigin: http://127.0.0.1:24111" + CrossSiteCall);
+    allowed("page opened as localhost calls the machine's name", "POST",
+            "Host: MyPC:24111\nOrigin: http://localhost:24111" + CrossSiteCall);
+    allowed("page opened by the machine's name calls localhost", "POST",
+            "Host: localhost:24111\nOrigin: http://mypc.local:24111" + CrossSiteCall);
+    allowed("page on another loopback address", "POST",
+            "Host: localhost:24111\nOrigin: http://127.1.2.3:24111" + CrossSiteCall);
+    allowed("page on the IPv6 loopback calls localhost", "POST",
+            "Host: localhost:24111\nOrigin: http://[::1]:24111" + CrossSiteCall);
+    allowed("page on the IPv4-mapped loopback", "POST",
+            "Host: [::1]:24111\nOrigin: http://[::ffff:127.0.0.1]:24111" + CrossSiteCall);
+    allowed("page under a name under .localhost", "POST",
+            "Host: localhost:24111\nOrigin: http://device.localhost:24111" + CrossSiteCall);
+    allowed("page on an allowed host calls localhost", "POST",
+            "Host: localhost:24111\nOrigin: http://device.lan:24111" + CrossSiteCall, "device.lan");
 
     // The settings open what they name.
     allowed("allowed host", "GET", "Host: device.lan:24111", "device.lan");
@@ -239,6 +279,62 @@ void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata_data()
             TVerdict::ForeignOrigin, "http://evil.example", "*");
     refused("* in the origins is no wildcard", "POST", "Host: localhost:24111\nOrigin: http://evil.example",
             TVerdict::ForeignOrigin, "http://evil.example", {}, "*");
+
+    // Prefetch and prerender: fetched before the user opened anything. As
+    // Chromium sends speculation rules of any site's page, the rule's own
+    // referrer policy able to leave out the Referer.
+    refused("speculation rule of another site: prefetch", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch\nSec-Fetch-Site: none\nReferer: http://127.0.0.1:3000/",
+            TVerdict::Prefetch, "http://127.0.0.1:3000");
+    refused("speculation rule of another site: prerender", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch;prerender\nSec-Fetch-Site: none\n"
+            "Referer: https://evil.example/page.html",
+            TVerdict::Prefetch, "https://evil.example");
+    refused("speculation rule without a Referer", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch\nSec-Fetch-Site: none", TVerdict::Prefetch, "");
+    refused("speculation rule through the anonymous proxy", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch;anonymous-client-ip\nSec-Fetch-Site: cross-site",
+            TVerdict::Prefetch, "");
+    refused("speculation rule whose Referer names the gateway", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch\nSec-Fetch-Site: none\nReferer: http://localhost:24111/",
+            TVerdict::Prefetch, "http://localhost:24111");
+    refused("speculation rule of a same-site page on another port", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch\nSec-Fetch-Site: same-site\n"
+            "Referer: http://localhost:3000/",
+            TVerdict::Prefetch, "http://localhost:3000");
+    refused("link prefetch of another site, Chromium", "GET",
+            "Host: localhost:24111\nPurpose: prefetch\nSec-Fetch-Site: cross-site\nSec-Fetch-Mode: no-cors\n"
+            "Sec-Fetch-Dest: empty\nReferer: https://evil.example/",
+            TVerdict::Prefetch, "https://evil.example");
+    refused("link prefetch of another site, Firefox", "GET",
+            "Host: localhost:24111\nSec-Purpose: prefetch\nSec-Fetch-Site: cross-site\n"
+            "Sec-Fetch-Mode: no-cors\nSec-Fetch-Dest: empty",
+            TVerdict::Prefetch, "");
+    refused("link prefetch of another site, older Firefox", "GET",
+            "Host: localhost:24111\nX-moz: Prefetch\nReferer: https://evil.example/",
+            TVerdict::Prefetch, "https://evil.example");
+    refused("prefetch with a Purpose of any value, nothing else", "GET", "Host: localhost\nPurpose: preview",
+            TVerdict::Prefetch, "");
+    refused("prefetch that sends an Origin of the gateway", "POST",
+            "Host: localhost:24111\nOrigin: http://localhost:24111\nSec-Purpose: prefetch\n"
+            "Sec-Fetch-Site: cross-site",
+            TVerdict::Prefetch, "");
+    refused("prefetch on an allowed origin's behalf", "GET",
+            SpeculationRule + "Sec-Purpose: prefetch\nSec-Fetch-Site: none\nReferer: http://app.example:8080/",
+            TVerdict::Prefetch, "http://app.example:8080", {}, "http://app.example:8080");
+
+    // "none" says the user asked, unless a page of another origin says it was there.
+    refused("none with a Referer of another site, not a navigation", "GET",
+            "Host: localhost:24111\nSec-Fetch-Site: none\nSec-Fetch-Mode: no-cors\nSec-Fetch-Dest: image\n"
+            "Referer: https://evil.example/x",
+            TVerdict::CrossSite, "https://evil.example");
+    refused("none with a Referer of another site, POST navigation", "POST",
+            "Host: localhost:24111\nSec-Fetch-Site: none\nSec-Fetch-Mode: navigate\n"
+            "Referer: http://localhost:3000/form",
+            TVerdict::CrossSite, "http://localhost:3000");
+    refused("own name on another port is another site", "POST",
+            "Host: 127.0.0.1:24111\nOrigin: http://localhost:3000\nSec-Fetch-Site: cross-site",
+            TVerdict::ForeignOrigin, "http://localhost:3000");
 }
 
 void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata()
@@ -299,6 +395,11 @@ void tst_RequestPolicy::logLineNamesWhatAndWhy()
     QCOMPARE(image, QByteArray("Refused cross-site requests from pages of \"https://e.example\": only a "
                                "link may open the device's pages from there"));
     QVERIFY(policy.Check(makeHead("GET", CrossSiteImage)).logText().contains("from a page of another site"));
+    const QByteArray prefetch =
+        policy.Check(makeHead("GET", SpeculationRule + "Sec-Purpose: prefetch\nReferer: https://e.example/x"))
+            .logText();
+    QCOMPARE(prefetch, QByteArray("Refused prefetch and prerender requests from pages of \"https://e.example\": "
+                                  "the device's pages are fetched only when the user opens them"));
     QVERIFY(policy.Check(makeHead("GET", "Host: localhost")).logText().isEmpty());
 }
 
@@ -309,35 +410,56 @@ void tst_RequestPolicy::logTellsEachRefusalOnce()
         return policy.Check(makeHead(method, fields));
     };
     TRefusalLog log;
-    QVERIFY(log.lineFor(check("GET", "Host: localhost")).isEmpty());
+    // Ticks close to the wrap of the 32-bit count.
+    const quint32 start = 0xFFFFF000u;
+    QVERIFY(log.lineFor(check("GET", "Host: localhost"), start).isEmpty());
 
     // A page that retries: one line. Another value or another reason: one more.
     const auto foreign = check("GET", "Host: rebind.example");
-    QCOMPARE(log.lineFor(foreign), foreign.logText());
+    QCOMPARE(log.lineFor(foreign, start), foreign.logText());
     for (int i = 0; i < 5; ++i)
-        QVERIFY(log.lineFor(check("GET", "Host: rebind.example")).isEmpty());
-    QVERIFY(!log.lineFor(check("GET", "Host: rebind2.example")).isEmpty());
-    QVERIFY(!log.lineFor(check("POST", "Host: localhost\nOrigin: http://rebind.example")).isEmpty());
-    QVERIFY(log.lineFor(check("POST", "Host: localhost\nOrigin: http://rebind.example")).isEmpty());
-    QVERIFY(!log.lineFor(check("GET", CrossSiteImage)).isEmpty());
-    QVERIFY(log.lineFor(check("GET", CrossSiteImage)).isEmpty());
+        QVERIFY(log.lineFor(check("GET", "Host: rebind.example"), start).isEmpty());
+    QVERIFY(!log.lineFor(check("GET", "Host: rebind2.example"), start).isEmpty());
+    QVERIFY(!log.lineFor(check("POST", "Host: localhost\nOrigin: http://rebind.example"), start).isEmpty());
+    QVERIFY(log.lineFor(check("POST", "Host: localhost\nOrigin: http://rebind.example"), start).isEmpty());
+    QVERIFY(!log.lineFor(check("GET", CrossSiteImage), start).isEmpty());
+    QVERIFY(log.lineFor(check("GET", CrossSiteImage), start).isEmpty());
+    QVERIFY(log.summaryDue(start + TRefusalLog::SummaryIntervalMs).isEmpty());   // nothing counted
 
-    // A flood of distinct names: bounded, with one last line that says so.
+    // A flood of distinct names (65 sub-domains are enough): the memory is
+    // bounded, one line says so, and the rest are counted.
     int lines = 4;
     QByteArray last;
-    for (int i = 0; i < 500; ++i) {
-        const QByteArray line = log.lineFor(check("GET", "Host: n" + QByteArray::number(i) + ".example"));
+    constexpr int Flood = 500;
+    for (int i = 0; i < Flood; ++i) {
+        const QByteArray line =
+            log.lineFor(check("GET", "Host: n" + QByteArray::number(i) + ".evil.example"), start);
         if (!line.isEmpty()) {
             ++lines;
             last = line;
         }
     }
     QCOMPARE(lines, int(TRefusalLog::MaxRemembered) + 1);
-    QVERIFY2(last.contains("further refusals are not logged"), last.constData());
-    QVERIFY(log.lineFor(check("GET", "Host: new.example")).isEmpty());
+    QVERIFY2(last.contains("from now on they are counted"), last.constData());
+    QVERIFY(log.lineFor(check("GET", "Host: new.example"), start + 1000).isEmpty());
+    // Those told before are not counted again.
+    QVERIFY(log.lineFor(foreign, start + 2000).isEmpty());
+
+    // One line a minute at most, counting what the memory could not hold.
+    const int counted = Flood - int(TRefusalLog::MaxRemembered - 4) + 1;
+    QVERIFY(log.summaryDue(start + TRefusalLog::SummaryIntervalMs - 1).isEmpty());
+    QCOMPARE(log.summaryDue(start + TRefusalLog::SummaryIntervalMs),
+             QByteArray::number(counted) + " more requests refused for foreign hosts and pages in the last minute");
+    QVERIFY(log.summaryDue(start + TRefusalLog::SummaryIntervalMs + 1).isEmpty());
+    const quint32 later = start + 5 * TRefusalLog::SummaryIntervalMs;
+    QVERIFY(log.lineFor(check("GET", "Host: again.example"), later).isEmpty());
+    QVERIFY(log.lineFor(check("GET", "Host: again2.example"), later + 30000).isEmpty());
+    QVERIFY(log.summaryDue(later + TRefusalLog::SummaryIntervalMs - 1).isEmpty());
+    QVERIFY(log.summaryDue(later + TRefusalLog::SummaryIntervalMs).startsWith("2 more requests refused"));
 
     log.clear();
-    QCOMPARE(log.lineFor(foreign), foreign.logText());
+    QCOMPARE(log.lineFor(foreign, later), foreign.logText());
+    QVERIFY(log.summaryDue(later + 10 * TRefusalLog::SummaryIntervalMs).isEmpty());
 }
 
 void tst_RequestPolicy::machineNamesAreThisComputers()
