@@ -11,6 +11,7 @@
 #include "platform/TResourceLimits.h"
 #include "platform/TSignals.h"
 #include "platform/TSingleInstance.h"
+#include "platform/TStderrLog.h"
 #include "platform/TWindowActivation.h"
 
 #include <QFileInfo>
@@ -105,6 +106,9 @@ int RunMorvane(int argc, char **argv)
     const QByteArray activationToken = ActivationTokenOfThisStart();
 
     IgnoreBrokenPipe();   // a log reader that goes away must not end the program
+    // Qt's own warnings take the way of our lines: a reader of standard error
+    // that does not read must never hold up the interface thread.
+    TStderrLog::InstallQtMessageHandler();
     RaiseDescriptorLimit();   // room for many clients at once
     const bool headless = SelectHeadlessPlatform();
     TApplication app(argc, argv);

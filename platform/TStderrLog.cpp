@@ -1,5 +1,8 @@
 #include "platform/TStderrLog.h"
 
+#include <QString>
+#include <QtGlobal>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -59,6 +62,14 @@ bool writeAll(int fd, const QByteArray &bytes)
         done += n;
     }
     return true;
+}
+
+void toStandardError(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    TStderrLog &log = TStderrLog::standardError();
+    log.writeLine(qFormatLogMessage(type, context, message).toLocal8Bit());
+    if (type == QtFatalMsg)
+        log.flush(TStderrLog::FinalFlushMs);
 }
 
 } // namespace
@@ -163,4 +174,9 @@ TStderrLog &TStderrLog::standardError()
         return created;
     }();
     return *log;
+}
+
+void TStderrLog::InstallQtMessageHandler()
+{
+    qInstallMessageHandler(toStandardError);
 }

@@ -39,6 +39,13 @@ public:
     // destroyed; what is queued at exit gets FinalFlushMs to go out.
     static TStderrLog &standardError();
 
+    // Hands Qt's own messages (the warnings of its classes, and those of our
+    // logging categories) to standardError() as well, formatted as Qt would
+    // (QT_MESSAGE_PATTERN): no thread waits for the reader of standard error
+    // for them either. A fatal message gets FinalFlushMs to go out before Qt
+    // ends the program.
+    static void InstallQtMessageHandler();
+
 private:
     struct TState;
     std::shared_ptr<TState> m_state;   // shared with the writer thread

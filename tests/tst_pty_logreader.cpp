@@ -1,6 +1,6 @@
 // The built program with its standard error piped to a reader that goes
-// away, as in "morvane 2>&1 | head": it keeps serving requests however much
-// it logs afterwards, and ends normally.
+// away, as in "morvane 2>&1 | head", or to one that never reads: it keeps
+// serving requests however much it or Qt logs meanwhile, and ends normally.
 
 #include "TMorvaneProcess.h"
 #include "TScriptedDevice.h"
@@ -10,13 +10,16 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 class tst_PtyLogReader : public QObject
 {
     Q_OBJECT
 private slots:
     void readerThatExitsDoesNotEndTheProgram();
+    void readerThatNeverReadsHoldsUpNothing();
 };
 
 namespace {
@@ -35,7 +38,100 @@ bool resetClient(quint16 port)
     return true;
 }
 
+// A request that the device answers; true when its answer came back within
+// the time.
+bool served(quint16 port, const QByteArray &id, int timeoutMs)
+{
+    const QByteArray request = "GET /status HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: " + id + "\r\n\r\n";
+    TTestClient client;
+    if (!client.connectTo(port))
+        return false;
+    client.send(request);
+    return QTest::qWaitFor([&] { return client.closed; }, timeoutMs)
+        && client.got == TScriptedDevice::standardAnswer(request);
+}
+
+// Writes to the pipe until it takes no more (briefly non-blocking: the
+// flag is shared with the program's end).
+qint64 fillPipe(int writeEnd)
+{
+    const int flags = ::fcntl(writeEnd, F_GETFL);
+    ::fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+    const QByteArray filler(4096, '.');
+    qint64 total = 0;
+    for (ssize_t n; (n = ::write(writeEnd, filler.constData(), size_t(filler.size()))) > 0;)
+        total += n;
+    ::fcntl(writeEnd, F_SETFL, flags);
+    return total;
+}
+
 } // namespace
+
+void tst_PtyLogReader::readerThatNeverReadsHoldsUpNothing()
+{
+    TScriptedDevice device;
+    QVERIFY(device.isValid());
+    TMorvaneHome home;
+    const quint16 port = freeTcpPort();
+    QVERIFY(port != 0);
+    home.writeSettings({{QStringLiteral("TCP\\Port"), QByteArray::number(port)}, {QStringLiteral("RS\\COM"), "7"}});
+    QVERIFY(home.linkPort(QStringLiteral("COM7"), device.slavePath()));
+
+    // Standard error is a pipe, full before the program writes its first
+    // line, whose reader is there but does not read.
+    int pipeEnds[2];
+    QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
+    const int readEnd = pipeEnds[0];
+    const int writeEnd = pipeEnds[1];
+    QVERIFY(fillPipe(writeEnd) > 0);
+    const auto program = home.start(true, {}, {}, [writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+    QVERIFY(program->waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(1000);
+        }(),
+        30000);
+    QVERIFY(served(port, "first", 10000));
+
+    // Qt's own warnings on the interface thread: every show request of a
+    // second start makes the headless platform warn that it cannot raise
+    // the window. Requests are served all the same.
+    const auto provoke = [&home](int times) {
+        for (int i = 0; i < times; ++i) {
+            const auto second = home.start();
+            if (!second->waitForFinished(30000) || second->exitCode() != 0)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(provoke(3));
+    QVERIFY(served(port, "after warnings", 10000));
+
+    // Read now: the program's lines come, Qt's warnings among them, in order.
+    ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+    QByteArray log;
+    const auto drain = [&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;)
+            log.append(buffer, n);
+        return log.count("This plugin does not support raise()") >= 3;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(drain(), 10000);
+    QVERIFY(log.indexOf("Show request from a second instance") < log.lastIndexOf("This plugin does not support raise()"));
+
+    // Full again, and more warnings: the program still ends on SIGTERM.
+    QVERIFY(fillPipe(writeEnd) > 0);
+    QVERIFY(provoke(1));
+    QVERIFY(served(port, "full again", 10000));
+    ::kill(pid_t(program->processId()), SIGTERM);
+    QVERIFY(program->waitForFinished(30000));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 0);
+    ::close(readEnd);
+    ::close(writeEnd);
+}
 
 void tst_PtyLogReader::readerThatExitsDoesNotEndTheProgram()
 {
@@ -44,13 +140,8 @@ void tst_PtyLogReader::readerThatExitsDoesNotEndTheProgram()
     TMorvaneHome home;
     const quint16 port = freeTcpPort();
     QVERIFY(port != 0);
-    const QString config = home.config.path() + QStringLiteral("/Nuvreth");
-    TSettingsFile settings;
-    settings.setValue({QStringLiteral("TCP")}, QStringLiteral("Port"), QByteArray::number(port));
-    settings.setValue({QStringLiteral("RS")}, QStringLiteral("COM"), "7");
-    QVERIFY(settings.save(config + QStringLiteral("/morvane.conf")));
-    QVERIFY(QDir().mkpath(config + QStringLiteral("/ports")));
-    QVERIFY(QFile::link(device.slavePath(), config + QStringLiteral("/ports/COM7")));
+    home.writeSettings({{QStringLiteral("TCP\\Port"), QByteArray::number(port)}, {QStringLiteral("RS\\COM"), "7"}});
+    QVERIFY(home.linkPort(QStringLiteral("COM7"), device.slavePath()));
 
     // Standard error goes to "head -c 1", which takes the first byte of the
     // log and exits. The program starts with a low soft limit on descriptors.
