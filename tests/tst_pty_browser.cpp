@@ -22,7 +22,9 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <memory>
 
@@ -33,6 +35,7 @@ private slots:
     void connectFindsTheDeviceAndABrowserShowsItsPage();
     void browserOpensOnlyWhenScanAndCheckReachTheDevice_data();
     void browserOpensOnlyWhenScanAndCheckReachTheDevice();
+    void speculationRulesOfAnotherSiteReachNothing();
 };
 
 namespace {
@@ -56,7 +59,9 @@ struct TBench
     TDeviceSimulator sim;
     quint16 port = 0;
 
-    bool start()
+    // onDevice: the relay opens the device's port at once; else the scan
+    // must find it.
+    bool start(bool onDevice = false)
     {
         sim.setBaudRate(0);
         if (!sim.start())
@@ -64,11 +69,83 @@ struct TBench
         port = freeTcpPort();
         RegWriteInt(QStringLiteral("TCP\\Port"), port);
         RegWriteInt(QStringLiteral("TCP\\Delay"), 20);
-        RegWriteInt(QStringLiteral("RS\\COM"), 250);   // not the device: the scan must find it
+        RegWriteInt(QStringLiteral("RS\\COM"), onDevice ? sim.comName().mid(3).toInt() : 250);
         rig.InitApplication();
         return port != 0 && TCPForm->ServerSocket->LocalPort() == port;
     }
     QString url() const { return QStringLiteral("http://localhost:%1/").arg(port); }
+};
+
+// Chromium headless with a fresh profile, loading one address and printing
+// its DOM, as a user's browser would load it.
+QStringList chromiumArguments(const QString &profile, const QString &url)
+{
+    return {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+            QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+            QStringLiteral("--no-first-run"),
+            QStringLiteral("--disable-background-networking"),
+            QStringLiteral("--disable-component-update"),
+            QStringLiteral("--disable-sync"),
+            QStringLiteral("--user-data-dir=") + profile,
+            QStringLiteral("--dump-dom"), url};
+}
+
+// A web site of someone else's, on another port of this machine: its page
+// asks the browser to prefetch and to prerender two pages of the device.
+// The page's load (and with it Chromium's run) ends only when release()
+// answers the image it waits for.
+class TOtherSite : public QObject
+{
+public:
+    explicit TOtherSite(quint16 gatewayPort)
+        : m_gatewayPort(gatewayPort)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                s->setParent(this);
+                connect(s, &QTcpSocket::readyRead, s, [this, s] { onRequest(s); });
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_server.serverPort()); }
+    QByteArray origin() const { return "http://127.0.0.1:" + QByteArray::number(m_server.serverPort()); }
+    void release()
+    {
+        for (QTcpSocket *s : std::as_const(m_waiting))
+            if (s)
+                s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        m_waiting.clear();
+        m_released = true;
+    }
+
+private:
+    void onRequest(QTcpSocket *s)
+    {
+        const QByteArray head = s->peek(8192);
+        if (!head.contains("\r\n\r\n"))
+            return;
+        s->readAll();
+        if (head.startsWith("GET /slow ") && !m_released) {
+            m_waiting.append(s);
+            return;
+        }
+        const QByteArray device = "http://localhost:" + QByteArray::number(m_gatewayPort);
+        const QByteArray page =
+            "<!doctype html><html><head><title>another site</title>"
+            "<script type=\"speculationrules\">{"
+            "\"prefetch\": [{\"urls\": [\"" + device + "/specprefetch?relay=on\"], \"eagerness\": \"immediate\"}],"
+            "\"prerender\": [{\"urls\": [\"" + device + "/specprerender?relay=on\"], \"eagerness\": \"immediate\","
+            " \"referrer_policy\": \"no-referrer\"}]}</script>"
+            "</head><body><p>Nothing to see.</p><img src=\"/slow\"></body></html>";
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(page.size())
+                 + "\r\nConnection: close\r\n\r\n" + page);
+    }
+
+    QTcpServer m_server;
+    quint16 m_gatewayPort;
+    QList<QPointer<QTcpSocket>> m_waiting;
+    bool m_released = false;
 };
 
 // A silent device: the relay's 1000 ms wait for the first byte runs out
@@ -142,14 +219,7 @@ void tst_PtyBrowser::connectFindsTheDeviceAndABrowserShowsItsPage()
     QTemporaryDir profile;
     QProcess chromium;
     chromium.setProgram(QLatin1String(ChromiumPath));
-    chromium.setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                           QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
-                           QStringLiteral("--no-first-run"),
-                           QStringLiteral("--disable-background-networking"),
-                           QStringLiteral("--disable-component-update"),
-                           QStringLiteral("--disable-sync"),
-                           QStringLiteral("--user-data-dir=") + profile.path(),
-                           QStringLiteral("--dump-dom"), bench.rig.opened.first()});
+    chromium.setArguments(chromiumArguments(profile.path(), bench.rig.opened.first()));
     QSignalSpy finished(&chromium, &QProcess::finished);
     const qint64 before = bench.sim.bytesWritten();
     chromium.start();
@@ -221,6 +291,49 @@ void tst_PtyBrowser::browserOpensOnlyWhenScanAndCheckReachTheDevice()
     QCOMPARE(FrmMainRSServ->StaticTextDevice->text(), QStringLiteral("Check.."));
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->DeviceState, quint8(7), 10000);
     QCOMPARE(bench.rig.opened, opens ? QStringList{bench.url()} : QStringList());
+}
+
+void tst_PtyBrowser::speculationRulesOfAnotherSiteReachNothing()
+{
+    if (!QFileInfo::exists(QLatin1String(ChromiumPath)))
+        QSKIP("/usr/bin/chromium is not installed (scripts/test.sh installs it)");
+    TBench bench;
+    QVERIFY2(bench.start(true), qPrintable(bench.sim.lastError()));
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->DeviceState, quint8(7), 10000);   // the device answers on the line
+    QSignalSpy heard(&bench.sim, &TDeviceSimulator::requestReceived);
+    TOtherSite site(bench.port);
+    QVERIFY(site.listen());
+
+    // A real browser opens the other site's page. Chromium fetches both
+    // rules' pages at once, headless too, each as if its address had been
+    // typed (Sec-Fetch-Site: none), marked only by Sec-Purpose.
+    QTemporaryDir profile;
+    QProcess chromium;
+    chromium.setProgram(QLatin1String(ChromiumPath));
+    chromium.setArguments(chromiumArguments(profile.path(), site.url()));
+    QSignalSpy finished(&chromium, &QProcess::finished);
+    const qint32 before = TCPForm->LastClientId;
+    // (By localhost, Chromium may come from ::1 or 127.0.0.1.)
+    const QString refusal = QStringLiteral("Refused prefetch and prerender requests from pages of \"%1\"")
+                                .arg(QLatin1String(site.origin()));
+    const QString withoutReferer =
+        QStringLiteral("Refused prefetch and prerender requests from a page of another site");
+    chromium.start();
+    QVERIFY2(chromium.waitForStarted(10000), qPrintable(chromium.errorString()));
+    const bool bothCame = QTest::qWaitFor(
+        [&] {
+            const QString log = DistForm->Memo1->toPlainText();
+            return log.contains(refusal) && log.contains(withoutReferer);
+        },
+        60000);
+    site.release();
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1, 60000);
+    QVERIFY2(bothCame, qPrintable(QStringLiteral("the gateway saw %1 connections; log:\n%2")
+                                      .arg(TCPForm->LastClientId - before)
+                                      .arg(DistForm->Memo1->toPlainText())));
+    QVERIFY(chromium.readAllStandardOutput().contains("Nothing to see."));
+    for (const QList<QVariant> &request : std::as_const(heard))
+        QVERIFY2(!request.at(1).toByteArray().startsWith("/spec"), request.at(1).toByteArray().constData());
 }
 
 QTEST_MAIN(tst_PtyBrowser)
