@@ -75,11 +75,17 @@ public:
         settings.save(config.path() + QStringLiteral("/Nuvreth/morvane.conf"));
     }
 
-    // Makes COMn name the given device node (a pty slave, say) for the program.
-    bool linkPort(const QString &comName, const QString &target) const
+    // Settings for relaying on the TCP port to the device node devicePath (a
+    // pty slave, say), linked as COM7; extra values on top.
+    bool relayTo(quint16 port, const QString &devicePath,
+                 const QList<std::pair<QString, QByteArray>> &extra = {}) const
     {
+        writeSettings(QList<std::pair<QString, QByteArray>>{{QStringLiteral("TCP\\Port"), QByteArray::number(port)},
+                                                            {QStringLiteral("RS\\COM"), "7"}}
+                      + extra);
         const QString folder = config.path() + QStringLiteral("/Nuvreth/ports");
-        return QDir().mkpath(folder) && QFile::link(target, folder + QLatin1Char('/') + comName);
+        return port != 0 && QDir().mkpath(folder)
+            && QFile::link(devicePath, folder + QStringLiteral("/COM7"));
     }
 
     QTemporaryDir config;

@@ -48,11 +48,8 @@ struct TProgram
         if (!device.isValid() || port == 0)
             return false;
         // Fast answers: each ends at its Content-Length, not after a silence.
-        home.writeSettings({{QStringLiteral("TCP\\Port"), QByteArray::number(port)},
-                            {QStringLiteral("TCP\\Delay"), "20"},
-                            {QStringLiteral("RS\\COM"), "7"},
-                            {QStringLiteral("Relay\\Fast"), "1"}});
-        if (!home.linkPort(QStringLiteral("COM7"), device.slavePath()))
+        if (!home.relayTo(port, device.slavePath(),
+                          {{QStringLiteral("TCP\\Delay"), "20"}, {QStringLiteral("Relay\\Fast"), "1"}}))
             return false;
         process = home.start(true, {}, {}, [] {
             const rlimit few {ProgramDescriptors, ProgramDescriptors};

@@ -73,9 +73,7 @@ void tst_PtyLogReader::readerThatNeverReadsHoldsUpNothing()
     QVERIFY(device.isValid());
     TMorvaneHome home;
     const quint16 port = freeTcpPort();
-    QVERIFY(port != 0);
-    home.writeSettings({{QStringLiteral("TCP\\Port"), QByteArray::number(port)}, {QStringLiteral("RS\\COM"), "7"}});
-    QVERIFY(home.linkPort(QStringLiteral("COM7"), device.slavePath()));
+    QVERIFY(home.relayTo(port, device.slavePath()));
 
     // Standard error is a pipe, full before the program writes its first
     // line, whose reader is there but does not read.
@@ -139,9 +137,7 @@ void tst_PtyLogReader::readerThatExitsDoesNotEndTheProgram()
     QVERIFY(device.isValid());
     TMorvaneHome home;
     const quint16 port = freeTcpPort();
-    QVERIFY(port != 0);
-    home.writeSettings({{QStringLiteral("TCP\\Port"), QByteArray::number(port)}, {QStringLiteral("RS\\COM"), "7"}});
-    QVERIFY(home.linkPort(QStringLiteral("COM7"), device.slavePath()));
+    QVERIFY(home.relayTo(port, device.slavePath()));
 
     // Standard error goes to "head -c 1", which takes the first byte of the
     // log and exits. The program starts with a low soft limit on descriptors.
