@@ -36,6 +36,8 @@ QByteArray generatedPage(const char *status, const char *message)
 const char ContinueText[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr int RequestCheckIntervalMs = 1000;
+// While connections go on having to give way, the log counts them this often.
+constexpr quint32 CrowdReportMs = 60000;
 
 // True once the tick count has reached the deadline (both wrap at 2^32).
 bool reached(quint32 now, quint32 deadline)
@@ -76,11 +78,13 @@ TTCPForm::TTCPForm(QObject *parent)
         FormParams->EditTCPPort->setText(QStringLiteral("24111"));
         FormParams->EditTCPSendDelay->setText(QStringLiteral("100"));
     }
-    // At most half of the descriptors for clients: the rest is for the
-    // program's own, with room to spare.
+    // At most half of the descriptors for clients, less 64 (a quarter where
+    // that is more): the rest is for the program's own, with room to spare.
+    // Qt and the system need descriptors at any time (a thread's wake-up
+    // pipe, the serial port, the settings file), and may not get them.
     const qint64 descriptors = DescriptorLimit();
     if (descriptors > 0)
-        ConnectionLimit = int(qBound(qint64(16), (descriptors - 64) / 2, qint64(MaxClients)));
+        ConnectionLimit = int(qBound(qint64(1), qMax((descriptors - 64) / 2, descriptors / 4), qint64(MaxClients)));
     TimerRequest.setInterval(RequestCheckIntervalMs);
     connect(&TimerRequest, &QTimer::timeout, this, [this] {
         const quint32 now = GetTickCount();
@@ -413,7 +417,7 @@ void TTCPForm::LogSummaries(quint32 now)
             m_crowded = true;
             m_gaveWayFrom = m_gaveWaySeen;
             m_crowdToldAt = now;
-        } else if (now - m_crowdToldAt >= 60000) {
+        } else if (now - m_crowdToldAt >= CrowdReportMs) {
             Log("Too many connections, " + QByteArray::number(gaveWay - m_gaveWayFrom)
                 + " refused in the last minute");
             m_gaveWayFrom = gaveWay;

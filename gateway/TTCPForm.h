@@ -70,7 +70,7 @@ public:
     // Connections at most, open ones and closed ones that are still
     // delivering their answer or waiting for the peer to close: each holds a
     // descriptor (ConnectionLimit, smaller where the descriptor limit leaves
-    // less than twice this). Beyond it, the closing connections give way
+    // less than twice this and 64 more). Beyond it, the closing connections give way
     // first, oldest first (an answer already with the system still goes
     // out), then the open connections that have gone longest without a
     // complete request are reset: a flood of idle, refused or answered

@@ -1,4 +1,4 @@
-// The built program with few descriptors (a limit of 32 open files), flooded
+// The built program with few descriptors (a limit of 48 open files), flooded
 // with far more connections than that, each of which gets its answer or its
 // 403 page and then never closes: a real client is served while the flood
 // goes on, within a second after it and after the flood lets go, and the
@@ -24,7 +24,7 @@ private slots:
 
 namespace {
 
-constexpr rlim_t ProgramDescriptors = 32;
+constexpr rlim_t ProgramDescriptors = 48;
 constexpr int Flood = 150;
 
 QByteArray deviceRequest(const QByteArray &id, const QByteArray &host = "localhost")
@@ -100,10 +100,11 @@ void tst_PtyFlood::realClientIsServedThroughAFlood()
         QVERIFY(c.send(answered ? deviceRequest(id) : deviceRequest(id, "rebind.example")));
         if (answered) {
             // Each in turn, as one client after another would.
-            QTRY_COMPARE_WITH_TIMEOUT(program.device.count("GET /flood?" + id + ' '), 1, 5000);
+            QVERIFY2(QTest::qWaitFor([&] { return program.device.count("GET /flood?" + id + ' ') == 1; }, 5000),
+                     program.log->text().right(3000).constData());
         }
         if (i == Flood / 2)
-            QVERIFY(program.served("during", 10000));
+            QVERIFY2(program.served("during", 10000), program.log->text().right(3000).constData());
     }
     // Every one of them got its answer or its 403, and holds on to it.
     QByteArray first;
@@ -113,9 +114,9 @@ void tst_PtyFlood::realClientIsServedThroughAFlood()
 
     // Right after the flood, while it still holds its connections, and once
     // it lets them go.
-    QVERIFY(program.served("after", 1000));
+    QVERIFY2(program.served("after", 1000), program.log->text().right(3000).constData());
     flood.clear();
-    QVERIFY(program.served("released", 1000));
+    QVERIFY2(program.served("released", 1000), program.log->text().right(3000).constData());
     QTRY_VERIFY_WITH_TIMEOUT(program.log->contains("TCP: Too many connections, "), 5000);
     QCOMPARE(program.process->state(), QProcess::Running);
 
