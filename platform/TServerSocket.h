@@ -31,7 +31,8 @@ public:
 // the program raises the disconnect event at once and takes the connection
 // off the server's list, but the descriptor lives on until everything sent
 // has been handed over and the peer has closed its side, or until nothing
-// moved for the linger time-out, whichever comes first.
+// moved for the linger time-out, whichever comes first, unless it has to
+// give way to a new connection first (TServerSocket::ShedOldestClosing).
 class TClientWinSocket final : public QObject
 {
     Q_OBJECT
