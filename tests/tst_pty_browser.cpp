@@ -134,8 +134,8 @@ private:
         const QByteArray page =
             "<!doctype html><html><head><title>another site</title>"
             "<script type=\"speculationrules\">{"
-            "\"prefetch\": [{\"urls\": [\"" + device + "/specprefetch?relay=on\"], \"eagerness\": \"immediate\"}],"
-            "\"prerender\": [{\"urls\": [\"" + device + "/specprerender?relay=on\"], \"eagerness\": \"immediate\","
+            "\"prefetch\": [{\"urls\": [\"" + device + "/speculative-prefetch?relay=on\"], \"eagerness\": \"immediate\"}],"
+            "\"prerender\": [{\"urls\": [\"" + device + "/speculative-prerender?relay=on\"], \"eagerness\": \"immediate\","
             " \"referrer_policy\": \"no-referrer\"}]}</script>"
             "</head><body><p>Nothing to see.</p><img src=\"/slow\"></body></html>";
         s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(page.size())
@@ -333,7 +333,7 @@ void tst_PtyBrowser::speculationRulesOfAnotherSiteReachNothing()
                                       .arg(DistForm->Memo1->toPlainText())));
     QVERIFY(chromium.readAllStandardOutput().contains("Nothing to see."));
     for (const QList<QVariant> &request : std::as_const(heard))
-        QVERIFY2(!request.at(1).toByteArray().startsWith("/spec"), request.at(1).toByteArray().constData());
+        QVERIFY2(!request.at(1).toByteArray().startsWith("/speculative-"), request.at(1).toByteArray().constData());
 }
 
 QTEST_MAIN(tst_PtyBrowser)
