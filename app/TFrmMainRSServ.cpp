@@ -232,7 +232,7 @@ void TFrmMainRSServ::UpdateStatus()
                                  .arg(TCPForm ? TCPForm->Clients.Count() : 0));
     StatusPanels[3]->setText(QStringLiteral("t:%1").arg(DistForm ? DistForm->LastResponseTime : 0));
     // How answers end, on hovering over the answer time.
-    const QString answersEnd = DistForm ? DistForm->FramingTrust.Describe() : QString();
+    const QString answersEnd = DistForm ? DistForm->Ledger.Trust().Describe() : QString();
     if (StatusPanels[3]->toolTip() != answersEnd)
         StatusPanels[3]->setToolTip(answersEnd);
     StatusPanels[4]->setText(ListenText());

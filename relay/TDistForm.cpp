@@ -1,5 +1,6 @@
 #include "relay/TDistForm.h"
 
+#include "relay/TModuleLinks.h"
 #include "serial/TsvProt.h"
 
 #include <QHBoxLayout>
@@ -57,6 +58,9 @@ TDistForm::TDistForm(QWidget *parent)
     connect(&TimerEnd, &QTimer::timeout, this, &TDistForm::TimerEndTimer);
     TimerCheck.setInterval(100);
     connect(&TimerCheck, &QTimer::timeout, this, &TDistForm::TimerCheckTimer);
+
+    m_moduleLinks = std::make_unique<TModuleLinks>();
+    Links = m_moduleLinks.get();
 
     // FormCreate
     IdleTicks = 0;

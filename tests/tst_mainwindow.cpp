@@ -380,9 +380,10 @@ void tst_MainWindow::browserOpensOnlyAfterAScanAndACheckThatReachedADevice()
     QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("COM250: Found Device\nID=1"));
     QVERIFY(rig.opened.isEmpty());
 
-    // The scan ends. The relay is kept busy, so the check that the end of
-    // the scan starts waits, and the test reports its result.
-    DistForm->RelayState = 1;
+    // The scan ends. The relay is kept busy (a client's request is out), so
+    // the check that the end of the scan starts waits, and the test reports
+    // its result.
+    DistForm->Ledger.Ask(1, 3, false);
     DistForm->BestState = quint8(best);
     QVERIFY(DistForm->ProbeBuf.isEmpty());
     PostMessageToMain(WM_SV_SCAN_DONE);
@@ -693,7 +694,7 @@ void tst_MainWindow::trayToolTipFollowsTheState()
     TTestRig rig;
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
-    const QString earning = DistForm->FramingTrust.Describe();
+    const QString earning = DistForm->Ledger.Trust().Describe();
     QVERIFY2(earning.contains(QStringLiteral("0 of 3")), qPrintable(earning));
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),
@@ -711,8 +712,8 @@ void tst_MainWindow::trayToolTipFollowsTheState()
 
     // The device proves its framing: the next refresh says how answers end now.
     for (int i = 0; i < TFramingTrust::ConfirmationsToTrust; ++i)
-        DistForm->FramingTrust.Confirmed();
-    const QString trusted = DistForm->FramingTrust.Describe();
+        DistForm->Ledger.Trust().Confirmed();
+    const QString trusted = DistForm->Ledger.Trust().Describe();
     QCOMPARE(trusted, QStringLiteral("Answers end by their framing (automatic)"));
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),

@@ -103,7 +103,7 @@ struct TBench : TRelayBench
             if (!error.isEmpty())
                 return error;
         }
-        return DistForm->FramingTrust.Trusted() ? QString() : QStringLiteral("not trusted after three answers");
+        return DistForm->Ledger.Trust().Trusted() ? QString() : QStringLiteral("not trusted after three answers");
     }
 };
 
@@ -135,8 +135,8 @@ void tst_PtyAutoFast::deviceThatFramesIsTrusted()
     QFETCH(QByteArray, proof);
     TBench bench;
     QVERIFY(bench.start());
-    QCOMPARE(DistForm->FramingTrust.Mode(), TFramingTrust::TMode::Automatic);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QCOMPARE(DistForm->Ledger.Trust().Mode(), TFramingTrust::TMode::Automatic);
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
 
     const QByteArray unframed = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nno length";
     for (int i = 0; i < proof.size(); ++i) {
@@ -148,7 +148,7 @@ void tst_PtyAutoFast::deviceThatFramesIsTrusted()
         case 'q': QCOMPARE(bench.probe("HTTP/1.1 200 OK\r\n\r\nID=TEST"), QString()); break;
         }
     }
-    QVERIFY(DistForm->FramingTrust.Trusted());
+    QVERIFY(DistForm->Ledger.Trust().Trusted());
     QCOMPARE(bench.logged(kTrusted), 1);
 
     // From now on exchanges end by their framing, back to back.
@@ -197,13 +197,13 @@ void tst_PtyAutoFast::deviceThatLiesBeforeTrustIsNeverTrusted()
         QCOMPARE(DistForm->RelayState, quint8(0));
     }
     QCOMPARE(bench.logged(kNotRelied), 1);
-    QVERIFY(!DistForm->FramingTrust.Relied());
+    QVERIFY(DistForm->Ledger.Trust().WasCaught());
 
     // However well it frames from now on, answers end at the silence.
     for (int n = 0; n < 2 * TFramingTrust::ConfirmationsToTrust; ++n)
         QCOMPARE(bench.exchange(TEnd::Silence), QString());
-    QCOMPARE(DistForm->FramingTrust.Confirmations(), 0);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QCOMPARE(DistForm->Ledger.Trust().Confirmations(), 0);
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
     QCOMPARE(bench.logged(kTrusted), 0);
     QCOMPARE(bench.logged(kNotRelied), 1);
 }
@@ -282,7 +282,7 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
     QVERIFY((head + body).startsWith(liar.got));
     QCOMPARE(next.got, notResponding ? TDistForm::NotRespondingPage() : nextAnswer);
     QCOMPARE(bench.logged(kLost), 1);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
 
     // Back to the silence rule, however well it frames now.
     for (int n = 0; n < 2 * TFramingTrust::ConfirmationsToTrust; ++n)
@@ -343,8 +343,8 @@ void tst_PtyAutoFast::trustIsForgotten()
         break;
     }
     }
-    QCOMPARE(DistForm->FramingTrust.Confirmations(), proved);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QCOMPARE(DistForm->Ledger.Trust().Confirmations(), proved);
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
 
     // A new chance: it proves itself again.
     for (int n = proved; n < TFramingTrust::ConfirmationsToTrust; ++n)
@@ -371,7 +371,7 @@ void tst_PtyAutoFast::silenceAndFramingSettingsKeepTheirRule()
     QCOMPARE(bench.probe(), QString());
     QCOMPARE(bench.exchange(end), QString());
     QCOMPARE(bench.logged(kTrusted), 0);
-    QVERIFY(!DistForm->FramingTrust.Trusted());
+    QVERIFY(!DistForm->Ledger.Trust().Trusted());
 }
 
 QTEST_MAIN(tst_PtyAutoFast)

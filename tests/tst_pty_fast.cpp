@@ -156,9 +156,9 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
         QCOMPARE(DistForm->RelayState, quint8(0));
     }
     QCOMPARE(DistForm->ActiveClient, 0);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QVERIFY(DistForm->DeviceOnline);
-    QVERIFY(DistForm->FramingTrust.Relied());
+    QVERIFY(!DistForm->Ledger.Trust().WasCaught());
     QCOMPARE(bench.logged(QStringLiteral("dropped")), 0);
 }
 
@@ -215,7 +215,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     }
     QCOMPARE(first.got, framed);
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QVERIFY(!DistForm->FramingTrust.Relied());
+    QVERIFY(DistForm->Ledger.Trust().WasCaught());
     QCOMPARE(bench.logged(QStringLiteral("fast answers wait for the line's silence")), 1);
 
     // A client arriving now waits until the line is silent.
@@ -233,7 +233,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
                               .arg(surplus.size())),
              surplusLater ? 0 : 1);
     QCOMPARE(DistForm->RelayState, quint8(1));
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
     QCOMPARE(bench.device.requests.at(1), secondRequest);
     const QByteArray secondAnswer = TScriptedDevice::standardAnswer(secondRequest);
@@ -249,7 +249,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     // Saving the settings gives the device's framing a new chance: the next
     // framed end frees the line at once again.
     FormParams->BtSaveClick();
-    QVERIFY(DistForm->FramingTrust.Relied());
+    QVERIFY(!DistForm->Ledger.Trust().WasCaught());
     QCoreApplication::sendPostedEvents();   // the restart the save asked for
     TTestClient third;
     const QByteArray thirdRequest = getRequest("/again", "third");
@@ -289,7 +289,7 @@ void tst_PtyFast::lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity()
     QCoreApplication::processEvents();
     QVERIFY(second.got.isEmpty());
     QVERIFY(!second.closed);
-    QVERIFY(!DistForm->FramingTrust.Relied());
+    QVERIFY(DistForm->Ledger.Trust().WasCaught());
     DistForm->TimerEndTimer();
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, TDistForm::NotRespondingPage());
@@ -339,7 +339,7 @@ void tst_PtyFast::answerAfterAQuickTurnIsHeldUntilItsStartIsKnown()
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, secondAnswer);
     QCOMPARE(first.got, firstAnswer);
-    QVERIFY(DistForm->FramingTrust.Relied());
+    QVERIFY(!DistForm->Ledger.Trust().WasCaught());
     QCOMPARE(DistForm->RelayState, quint8(0));
 }
 
@@ -420,7 +420,7 @@ void tst_PtyFast::settingIsLoadedSavedAndTracked()
     if (!stored.isNull())
         RegWriteStr(kFast, stored);
     d->LoadSettings();
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), mode);
     QCOMPARE(d->ComboBoxFast->currentIndex(), mode);
     QVERIFY(!d->Modified);
 
@@ -441,18 +441,18 @@ void tst_PtyFast::settingIsLoadedSavedAndTracked()
     QCOMPARE(int(rig.boxes.size()), 1);
     QCOMPARE(rig.boxes.front().text, QStringLiteral("Do you want to save changes?"));
     QCOMPARE(RegReadInt(kFast, -1), other);
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), other);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), other);
 
     // Save writes the choice; Cancel puts the stored value back.
     d->ComboBoxFast->setCurrentIndex(mode);
     d->BtSaveClick();
     QCOMPARE(RegReadInt(kFast, -1), mode);
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), mode);
     d->ComboBoxFast->setCurrentIndex(other);
     d->BtCancelClick();
     QCOMPARE(d->ComboBoxFast->currentIndex(), mode);
     QCOMPARE(RegReadInt(kFast, -1), mode);
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), mode);
 }
 
 QTEST_MAIN(tst_PtyFast)

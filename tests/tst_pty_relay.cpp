@@ -335,7 +335,7 @@ void tst_PtyRelay::unsolicitedBytesNeverReachAClient()
     QTRY_VERIFY_WITH_TIMEOUT(DistForm->DeviceOnline, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
     QCOMPARE(DistForm->ActiveClient, 0);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QCoreApplication::processEvents();
     QVERIFY(client.got.isEmpty());
     QVERIFY(!client.closed);
@@ -370,16 +370,16 @@ void tst_PtyRelay::clientLeavingWhileItsAnswerArrives()
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QCOMPARE(DistForm->ResponseBuf, firstPart);
+    QCOMPARE(DistForm->Ledger.Held(), firstPart);
     hold.releaseAll(WM_SV_RS_DATA);
     bench.device.write("56789");
     QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_DATA) > 0, 5000);
     hold.releaseAll(WM_SV_RS_DATA);
-    QCOMPARE(DistForm->ResponseBuf, firstPart + "56789");
+    QCOMPARE(DistForm->Ledger.Held(), firstPart + "56789");
     QVERIFY(DistForm->TimerEnd.isActive());
     hold.unhold(WM_SV_RS_DATA);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
 
     TTestClient next;
     QVERIFY(next.connectTo(bench.port));
@@ -424,7 +424,7 @@ void tst_PtyRelay::answerGoesOnWhenTheTimerComesRoundLate()
 
     hold.releaseAll(WM_SV_RS_DATA);
     hold.unhold(WM_SV_RS_DATA);
-    QCOMPARE(DistForm->ResponseBuf, firstPart + "56789");
+    QCOMPARE(DistForm->Ledger.Held(), firstPart + "56789");
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, firstPart + "56789");
 }

@@ -427,7 +427,7 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         }
         if (moment == 3) {
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(2), 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size() / 2, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), heldAnswer.size() / 2, 5000);
             DistForm->TimerEnd.stop();   // the rest is still to come
         }
         if (reset) {
@@ -454,7 +454,7 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
             // Complete by its framing: the line is free at once.
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size(), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), heldAnswer.size(), 5000);
             DistForm->TimerEnd.stop();
             DistForm->TimerEndTimer();
         }

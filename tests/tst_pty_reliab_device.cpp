@@ -57,7 +57,7 @@ struct TRig
     {
         port = rig.startRelayOnCom7(devicePath, 20, fast);
         DistForm->TimerCheck.stop();
-        return port != 0 && DistForm->FramingTrust.EndsByFraming() == fast;
+        return port != 0 && DistForm->Ledger.Trust().EndsByFraming() == fast;
     }
 
     // One request through a fresh connection; what came back once closed
@@ -261,7 +261,7 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     // the stream and is closed; the relay holds no more than that.
     qsizetype largest = 0;
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] { largest = qMax(largest, DistForm->ResponseBuf.size()); });
+    QObject::connect(&watch, &QTimer::timeout, [&] { largest = qMax(largest, DistForm->Ledger.Held().size()); });
     watch.start(5);
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 60000);
     QCOMPARE(client.got.size(), TDistForm::MaxAnswerBytes);
@@ -273,7 +273,7 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     const qint64 written = device.bytesWritten();
     QTRY_VERIFY_WITH_TIMEOUT(device.bytesWritten() > written + 4 * 1024 * 1024, 30000);
     QVERIFY(DistForm->RelayState != 0);
-    largest = qMax(largest, DistForm->ResponseBuf.size());
+    largest = qMax(largest, DistForm->Ledger.Held().size());
     QVERIFY2(largest <= TDistForm::MaxAnswerBytes, QByteArray::number(largest));
     QCOMPARE(countInLog("Relay: answer cut"), 1);
 
@@ -281,7 +281,7 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     babble = false;
     device.setBabbling(false);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 10000);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     const QByteArray next = getRequest("/next", "n");
     QCOMPARE(rig.ask(next), TScriptedDevice::standardAnswer(next));
 }
