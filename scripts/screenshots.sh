@@ -9,7 +9,7 @@
 # QT_SCALE_FACTOR=2). At the default font also the
 # Action menu, the tray icon's tooltip, the Settings dialog's port list, and
 # two views of the whole desktop for software centres (desktop-*.png, at
-# least 620 pixels wide). A second simulated device, on COM202, is held by
+# least 620 pixels wide). A second simulated device, on COM199, is held by
 # another program, so that the event log shows a refused port with its
 # reason, a long line. Records the sources the pictures were taken from in
 # SOURCES.sha256 (scripts/screenshot-sources.sh), which the package check
@@ -137,7 +137,7 @@ start_session() {   # width height env...
     pids+=($!)
     tray=$(xdotool search --sync --name '^panel$' | head -n1)
 
-    rm -rf "$XDG_CONFIG_HOME"
+    rm -rf "$XDG_CONFIG_HOME" "$work"/devsim*.out
     mkdir -p "$XDG_CONFIG_HOME/Nuvreth"
     # The device, on the first free name of COM200..COM255.
     "$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
@@ -146,7 +146,7 @@ start_session() {   # width height env...
     read -r com pty <"$work/devsim.out"
     # Another device, held open by another program (sleep stands in for a
     # terminal program): the scan finds it in use and says by whom.
-    "$build/tools/devsim/morvane-devsim" --com COM202 >"$work/devsim2.out" 2>"$work/devsim2.err" &
+    "$build/tools/devsim/morvane-devsim" --com COM199 >"$work/devsim2.out" 2>"$work/devsim2.err" &
     pids+=($!)
     wait_for 10 test -s "$work/devsim2.out"
     read -r _ held <"$work/devsim2.out"
