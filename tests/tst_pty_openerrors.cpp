@@ -1,7 +1,9 @@
 // Why a port could not be opened: the reason line after "COMn Open Error!",
 // for each kind of failure, found on real pseudo-terminals, real processes
 // that hold a port (by our lock, by another program's lock file of every
-// form, by flock, by a plain open), and a user who may not open it.
+// form and under every name of the device, by flock, by a plain open),
+// stale locks (of another user, of a zombie), and a user who may not open
+// it.
 
 #include "TDevRoot.h"
 #include "TLockFiles.h"
@@ -113,6 +115,14 @@ private:
     bool m_holding = false;
 };
 
+// The reason line of a port that another program has open.
+QString inUseReason(const QString &port, const QString &program, qint64 pid)
+{
+    return QStringLiteral("%1: the port is in use by %2 (process %3); close that program and try again.")
+        .arg(port, program)
+        .arg(pid);
+}
+
 QByteArray runAsNobody(const std::function<QByteArray()> &work)
 {
     return runAsUser(::getpwnam("nobody"), work);
@@ -132,6 +142,8 @@ bool writeFile(const QString &path, const QByteArray &content)
 
 } // namespace
 
+Q_DECLARE_METATYPE(THolder::How)
+
 class tst_PtyOpenErrors : public QObject
 {
     Q_OBJECT
@@ -146,12 +158,13 @@ private slots:
     void portHeldByAnotherProcessNamesIt();
     void otherProgramsLockFiles_data();
     void otherProgramsLockFiles();
-    void flockOfAnotherProgramRefusesTheOpen();
+    void programWithoutLockFileRefusesTheOpen_data();
+    void programWithoutLockFileRefusesTheOpen();
+    void otherEndOfAPseudoTerminalHoldsNothing();
     void holderWithoutLockFileIsFoundInProc();
     void permissionDeniedNamesTheNodeAndTheGroup();
     void locksUnderEveryNameOfThePort_data();
     void locksUnderEveryNameOfThePort();
-    void programWithoutLockHoldsThePort();
     void staleLockOfAnotherUserIsNamedWithItsRemedy();
     void zombieHolderLeavesThePortFree();
 
@@ -346,10 +359,7 @@ void tst_PtyOpenErrors::portHeldByAnotherProcessNamesIt()
     QVERIFY(!failure.holderName.isEmpty());
     QVERIFY(QCoreApplication::applicationName().startsWith(failure.holderName));
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"),
-                                   QStringLiteral("COM7: the port is in use by %1 (process %2); close that "
-                                                  "program and try again.")
-                                       .arg(failure.holderName)
-                                       .arg(holder.pid())}));
+                                   inUseReason(QStringLiteral("COM7"), failure.holderName, holder.pid())}));
 }
 
 void tst_PtyOpenErrors::otherProgramsLockFiles_data()
@@ -398,10 +408,7 @@ void tst_PtyOpenErrors::otherProgramsLockFiles()
         else
             QCOMPARE(failure.holderName, program);
         QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"),
-                                       QStringLiteral("COM7: the port is in use by %1 (process %2); close that "
-                                                      "program and try again.")
-                                           .arg(failure.holderName)
-                                           .arg(pid)}));
+                                       inUseReason(QStringLiteral("COM7"), failure.holderName, pid)}));
         // Their lock stays as it was.
         QCOMPARE(fileContent(lockFile), content);
         return;
@@ -416,20 +423,43 @@ void tst_PtyOpenErrors::otherProgramsLockFiles()
     QVERIFY(!QFile::exists(ownLock));
 }
 
-void tst_PtyOpenErrors::flockOfAnotherProgramRefusesTheOpen()
+void tst_PtyOpenErrors::programWithoutLockFileRefusesTheOpen_data()
 {
+    QTest::addColumn<THolder::How>("how");
+    QTest::newRow("flock, as picocom") << THolder::How::Flock;
+    // minicom run by root, whom the terminal's exclusive mode does not stop.
+    QTest::newRow("a plain open") << THolder::How::PlainOpen;
+}
+
+void tst_PtyOpenErrors::programWithoutLockFileRefusesTheOpen()
+{
+    QFETCH(THolder::How, how);
     QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
     {
-        const THolder holder(THolder::How::Flock, QStringLiteral("COM7"));
+        const THolder holder(how, QStringLiteral("COM7"));
         QVERIFY(holder.holding());
         QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
         const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
         QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
         QCOMPARE(failure.holderPid, qint64(holder.pid()));
+        QVERIFY(QCoreApplication::applicationName().startsWith(failure.holderName));
+        const QString reason = inUseReason(QStringLiteral("COM7"), failure.holderName, holder.pid());
+        QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"), reason}));
+        QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), reason);
         // No lock file of ours is left behind by the refused open.
         QVERIFY(QDir(m_rig->config.lockFolder()).isEmpty());
     }
     // Released: the port opens.
+    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
+}
+
+void tst_PtyOpenErrors::otherEndOfAPseudoTerminalHoldsNothing()
+{
+    // The device at a pseudo-terminal's other end (the simulator) keeps the
+    // node open too, so that the line never hangs up: it uses no port.
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
+    const THolder device(THolder::How::OtherEnd, QStringLiteral("COM7"));
+    QVERIFY(device.holding());
     QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
 }
 
@@ -567,44 +597,11 @@ void tst_PtyOpenErrors::locksUnderEveryNameOfThePort()
     const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
     QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
     QCOMPARE(failure.holderPid, pid);
-    const QString reason = QStringLiteral("%1: the port is in use by minicom (process %2); close that program and "
-                                          "try again.")
-                               .arg(port)
-                               .arg(pid);
+    const QString reason = inUseReason(port, QStringLiteral("minicom"), pid);
     QCOMPARE(rsLog(), (QStringList{port + QStringLiteral(" Open Error!"), reason}));
     QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), reason);
     QCOMPARE(fileContent(theirLock), content);
     QVERIFY(!QFile::exists(ownLock));
-}
-
-void tst_PtyOpenErrors::programWithoutLockHoldsThePort()
-{
-    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
-    {
-        // A program that opens the terminal and takes no lock, as minicom
-        // run by root does: the device is not free all the same.
-        const THolder holder(THolder::How::PlainOpen, QStringLiteral("COM7"));
-        QVERIFY(holder.holding());
-        QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
-        const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
-        QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
-        QCOMPARE(failure.holderPid, qint64(holder.pid()));
-        QVERIFY(QCoreApplication::applicationName().startsWith(failure.holderName));
-        const QString reason = QStringLiteral("COM7: the port is in use by %1 (process %2); close that program "
-                                              "and try again.")
-                                   .arg(failure.holderName)
-                                   .arg(holder.pid());
-        QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"), reason}));
-        QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), reason);
-        QVERIFY(QDir(m_rig->config.lockFolder()).isEmpty());
-    }
-    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
-    RSForm->ClosePort();
-
-    // The device at the other end keeps the node open too: no user of it.
-    const THolder device(THolder::How::OtherEnd, QStringLiteral("COM7"));
-    QVERIFY(device.holding());
-    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
 }
 
 void tst_PtyOpenErrors::staleLockOfAnotherUserIsNamedWithItsRemedy()

@@ -1,8 +1,10 @@
 // Serial lock files as serial programs on Linux write them: the forms they
 // come in, which ones refuse a port (a live process, a file that names
-// none), which are stale (a process that is gone), and the lock this
-// program writes and takes away again. Real files in a lock folder of the
-// test's own; real processes, live and dead.
+// none, a stale one that may not be removed), which are stale (a process
+// that is gone, a zombie), the names they go by (the node's and those of
+// the links to it), and the lock this program writes and takes away again.
+// Real files in a lock folder of the test's own; real processes, live,
+// dead and not yet collected, and one as another user.
 
 #include "TLockFiles.h"
 
