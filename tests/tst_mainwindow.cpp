@@ -671,7 +671,11 @@ void tst_MainWindow::trayToolTipText_data()
                                << QStringLiteral("Morvane: COM250, no device found\nLast answer time: 0 ms");
     QTest::newRow("no answer yet") << QStringLiteral("COM250") << false << -1 << QString()
                                    << QStringLiteral("Morvane: COM250, no device found\n"
-                                                     "Last answer time: no answer yet");
+                                                     "Last answer time: no browser request answered yet");
+    // The device answered the device check, no browser has asked yet.
+    QTest::newRow("device found, no browser yet")
+        << QStringLiteral("COM3") << true << -1 << QString()
+        << QStringLiteral("Morvane: COM3, device found\nLast answer time: no browser request answered yet");
     QTest::newRow("how answers end")
         << QStringLiteral("COM3") << true << 0 << QStringLiteral("Answers end by their framing (automatic)")
         << QStringLiteral("Morvane: COM3, device found\nLast answer time: 0 ms\n"
@@ -699,8 +703,9 @@ void tst_MainWindow::trayToolTipFollowsTheState()
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),
              TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, std::nullopt, earning));
-    QVERIFY(w->abfTrayIcon1->toolTip().contains(QStringLiteral("no answer yet")));
-    QCOMPARE(w->StatusPanels[3]->toolTip(), earning);
+    QVERIFY(w->abfTrayIcon1->toolTip().contains(QStringLiteral("no browser request answered yet")));
+    QCOMPARE(w->StatusPanels[3]->toolTip(),
+             QStringLiteral("Last answer time: no browser request answered yet\n") + earning);
 
     // A client got its answer: the relay measured it.
     DistForm->DeviceOnline = true;
@@ -718,7 +723,7 @@ void tst_MainWindow::trayToolTipFollowsTheState()
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),
              TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87, trusted));
-    QCOMPARE(w->StatusPanels[3]->toolTip(), trusted);
+    QCOMPARE(w->StatusPanels[3]->toolTip(), QStringLiteral("Last answer time: 87 ms\n") + trusted);
 
     // The device stops answering: the next refresh says so.
     DistForm->DeviceOnline = false;
