@@ -159,7 +159,13 @@ void TDistForm::SyncState()
 {
     const TLineLedger::TState state = Ledger.State();
     RelayState = state == TLineLedger::TState::Free && !RequestBuf.isEmpty() ? quint8(rsRequest) : quint8(state);
-    ActiveClient = Ledger.Client();
+    // The client whose exchange is on the line; once it ends, none. A
+    // reservation (a client whose request is not taken yet) stays until
+    // its request is taken or its client goes.
+    const qint32 onLine = Ledger.Client();
+    if (onLine != 0 || m_clientOnLine != 0)
+        ActiveClient = onLine;
+    m_clientOnLine = onLine;
     if (ActiveClient == 0)
         RequestSize = 0;
 }
@@ -211,6 +217,8 @@ bool TDistForm::FollowLedger(const TLineLedger::TStep &step, bool mayServe)
         DeviceOnline = false;
     for (const QByteArray &line : step.log)
         AddLog(line, true);
+    if (step.lineFreed && Ledger.Client() == 0)
+        ActiveClient = 0;   // the line is free: no reservation outlives what came
     SyncState();
     if (step.answered || step.trustChanged)
         Links->UpdateStatus();

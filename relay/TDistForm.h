@@ -173,4 +173,5 @@ private:
     // Starts the first waiting client at once (after a quick turn).
     void ServeWaitingClient();
     std::unique_ptr<TRelayLinks> m_moduleLinks;
+    qint32 m_clientOnLine = 0;   // the ledger's client at the last SyncState
 };

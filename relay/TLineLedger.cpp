@@ -33,7 +33,7 @@ void TLineLedger::Abandon()
 {
     begin(0, false);
     m_phase = TPhase::Idle;
-    m_lastEnd = TLastEnd::Open;
+    m_lastEnd = TLastEnd::None;
     m_quickTurn = false;
     m_wholeSoFar = false;
 }
@@ -60,6 +60,7 @@ void TLineLedger::begin(qint32 owner, bool asked)
     m_owedRest = false;
     m_dropped = 0;
     m_junk = 0;
+    m_portGone = false;
     m_wholeSoFar = owner != 0;
 }
 
@@ -286,12 +287,14 @@ void TLineLedger::startFailed(TStep &step, bool moreWaiting)
     m_lineStart = false;
     m_junk = 0;
     m_framer.Reset(m_head);
-    if (m_owner > 0 && m_lastEnd == TLastEnd::Confirmed) {
-        // The last answer ended at its framed end and a silence followed,
-        // so these bytes are not the rest of it: lines the device printed
-        // after it (its own answer follows them), or an answer of this
-        // client's that is not HTTP. Held until one of the two shows.
+    if (m_owner > 0 && (m_lastEnd == TLastEnd::Confirmed || m_lastEnd == TLastEnd::None)) {
+        // No earlier answer can have left these bytes (the last one ended
+        // at its framed end and a silence followed, or there was none since
+        // the port opened): they are lines the device printed (its answer
+        // follows them), or an answer of this client's that is not HTTP.
+        // Held until one of the two shows.
         m_tentative = true;
+        m_junkIsSurplus = m_lastEnd == TLastEnd::Confirmed;
         scan(bytes.constData(), bytes.size(), moreWaiting, step);
         return;
     }
@@ -333,10 +336,15 @@ void TLineLedger::scan(const char *data, qsizetype size, bool moreWaiting, TStep
                     // What came before it was the device's own output.
                     m_tentative = false;
                     m_junkHeld.clear();
-                    step.log << "Relay: " + QByteArray::number(m_junk)
-                                    + " bytes after the announced end of an answer dropped";
+                    if (m_junkIsSurplus) {
+                        step.log << "Relay: " + QByteArray::number(m_junk)
+                                        + " bytes after the announced end of an answer dropped";
+                        blame("bytes came after the announced end of an answer", step);
+                    } else {
+                        step.log << "Relay: " + QByteArray::number(m_junk)
+                                        + " bytes the device sent before its answer dropped";
+                    }
                     m_junk = 0;
-                    blame("bytes came after the announced end of an answer", step);
                 } else {
                     logJunk(step);
                 }
@@ -470,7 +478,8 @@ TLineLedger::TStep TLineLedger::Tick(int waited)
             m_held.clear();
             m_wholeSoFar = false;
             m_waitLimit = waited + OwedAnswerTicks;
-            return step;
+            if (!m_portGone)
+                return step;
         }
         m_lastEnd = TLastEnd::Open;
         free(step);
@@ -525,6 +534,12 @@ TLineLedger::TStep TLineLedger::ClientGone(qint32 client)
     if (client <= 0 || client != m_owner)
         return step;
     // Its answer is owed: still read by its framing, and dropped.
+    if (m_portGone) {
+        begin(0, false);
+        m_lastEnd = TLastEnd::Open;
+        free(step);
+        return step;
+    }
     m_owner = 0;
     m_held.clear();
     m_tentative = false;
@@ -540,8 +555,14 @@ TLineLedger::TStep TLineLedger::PortClosed()
 {
     TStep step;
     m_quickTurn = false;
-    if (m_phase == TPhase::Idle || m_owner != 0)
+    if (m_phase == TPhase::Idle)
         return step;
+    if (m_owner != 0) {
+        // Its exchange still ends by its wait limit; what it was owed will
+        // not come once it is given up.
+        m_portGone = true;
+        return step;
+    }
     // What the device on that port owed cannot come any more.
     logDropped(step);
     begin(0, false);
@@ -557,6 +578,8 @@ TLineLedger::TStep TLineLedger::PortOpened()
     m_trust.PortOpened();
     m_hinted = false;
     TStep step = PortClosed();
+    if (m_phase == TPhase::Idle)
+        m_lastEnd = TLastEnd::None;
     step.trustChanged = m_trust.Confirmations() != confirmations || m_trust.WasCaught() != caught;
     return step;
 }

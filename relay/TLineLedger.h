@@ -170,6 +170,7 @@ private:
     };
     // How the last answer ended, for bytes that do not begin the next one.
     enum class TLastEnd {
+        None,       // no answer since the port opened
         Open,       // given up, or no one's bytes: more may still come
         Unframed,   // at the silence, without framing: more may still come
         Framed,     // at its framed end, not yet followed by a silence
@@ -197,7 +198,7 @@ private:
 
     TFramingTrust m_trust;
     TPhase m_phase = TPhase::Idle;
-    TLastEnd m_lastEnd = TLastEnd::Open;
+    TLastEnd m_lastEnd = TLastEnd::None;
     bool m_quickTurn = false;    // free after a framed end, no silence since
     bool m_hinted = false;       // the hint on answers without a length was logged
 
@@ -217,6 +218,7 @@ private:
     bool m_scanning = false;     // bytes did not begin an answer: looking for one
     bool m_tentative = false;    // ... for a client still waiting, after a confirmed end
     QByteArray m_junkHeld;       // those bytes, its answer if no status line follows
+    bool m_junkIsSurplus = false;  // ... and they came after a confirmed end
     int m_scanMatch = 0;         // bytes of "HTTP/1." matched at a line start
     bool m_lineStart = false;    // the last byte scanned ended a line
     QByteArray m_held;           // the answer so far, where it goes out whole
@@ -229,4 +231,5 @@ private:
     qint64 m_dropped = 0;        // owed bytes dropped, for the log
     qint64 m_junk = 0;           // bytes that did not begin an answer, for the log
     bool m_wholeSoFar = false;   // nothing of this answer went astray: it may confirm
+    bool m_portGone = false;     // the port closed or opened anew since the request went out
 };

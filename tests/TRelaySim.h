@@ -165,6 +165,7 @@ public:
             TEvent event = m_events.top();
             m_events.pop();
             m_now = event.at;
+            ++m_eventCount;
             if (m_now > m_endAt || m_done)
                 break;
             event.action();
@@ -429,7 +430,7 @@ private:
         note(QStringLiteral("relay -> client %1: %2 bytes%3").arg(id).arg(bytes.size()).arg(close ? QStringLiteral(", closed") : QString()));
         checkClient(id);
         if (close) {
-            m_lastCloseAt = m_now;
+            m_lastCloseEvent = m_eventCount;
             client.connected = false;
             client.closedByRelay = true;
             m_table.RemoveById(id);
@@ -810,8 +811,8 @@ private:
         const qint32 client = qint32(piece.mid(at + 6).split('\r').first().toInt());
         TClient &c = m_clients[client];
         c.writtenAt = m_now;
-        if (m_lastCloseAt == m_now)
-            ++m_quickTurns;   // at once after an answer, without waiting for the silence
+        if (m_lastCloseEvent == m_eventCount)
+            ++m_quickTurns;   // in the very event that ended an answer: no silence waited for
         c.streamAtWrite = m_stream.size() + qsizetype(std::count_if(m_wire.begin(), m_wire.end(), [this](const TWireByte &b) { return b.at <= m_now; }));
         note(QStringLiteral("relay writes the request of client %1").arg(client));
     }
@@ -1021,7 +1022,8 @@ private:
     int m_wholeCount = 0;
     int m_pageCount = 0;
     int m_quickTurns = 0;
-    TUs m_lastCloseAt = -1;
+    quint64 m_eventCount = 0;
+    quint64 m_lastCloseEvent = 0;
     bool m_sawTrust = false;
 };
 

@@ -184,16 +184,25 @@ void tst_PtyAutoFast::deviceThatLiesBeforeTrustIsNeverTrusted()
 
     for (int n = 1; n < liar; ++n)
         QCOMPARE(bench.exchange(TEnd::Silence), QString());
-    // Before trust the silence ends the lying answer, and its client gets
-    // everything the device sent, as the silence rule gives it.
     const QByteArray lie = lyingAnswer(liar, delta);
-    QCOMPARE(bench.exchange(TEnd::Silence, lie), QString());
-    if (delta > 0) {
-        // Its announced rest is owed for five silent ticks, then the line
-        // is free again and the device's framing is not relied on.
-        QCOMPARE(DistForm->RelayState, quint8(1));
-        for (int tick = 0; tick < 5; ++tick)
+    if (delta < 0) {
+        // Before trust the silence ends the answer, and its client gets
+        // everything the device sent, as the silence rule gives it.
+        QCOMPARE(bench.exchange(TEnd::Silence, lie), QString());
+    } else {
+        // The announced rest is awaited past the silence, for the first-byte
+        // limit; then the client gets what came and the line is free.
+        TTestClient client;
+        QVERIFY(bench.ask(client, getRequest("/page", TBench::nextId(++bench.exchanges))));
+        QVERIFY(bench.play(lie));
+        DistForm->TimerEndTimer();   // the silence
+        QCoreApplication::processEvents();
+        QVERIFY(!client.closed);
+        QCOMPARE(DistForm->RelayState, quint8(2));
+        for (int tick = 0; tick < TLineLedger::RestTicks; ++tick)
             DistForm->TimerEndTimer();
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+        QCOMPARE(client.got, lie);
         QCOMPARE(DistForm->RelayState, quint8(0));
     }
     QCOMPARE(bench.logged(kNotRelied), 1);
@@ -246,19 +255,24 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
         // out; then the last byte comes, and the next answer behind it.
         QVERIFY(bench.play(head + body.chopped(1)));
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
+        // The byte does not begin an answer: the waiting client gets the
+        // not-responding page at once.
         QVERIFY(bench.play(body.right(1)));
+        QTRY_VERIFY_WITH_TIMEOUT(next.closed, 5000);
         QVERIFY(bench.play(nextAnswer));
-        QCoreApplication::processEvents();
-        QVERIFY(next.got.isEmpty());
-        DistForm->TimerEndTimer();   // the silence: the not-responding page
-        // That client's own answer is owed, and was dropped with the byte
-        // before it: the line is free after five silent ticks.
-        for (int tick = 0; tick < 5; ++tick)
+        DistForm->TimerEndTimer();   // the silence
+        // That client's own answer did not begin a line of its own behind
+        // the byte: it is owed as long as an answer given up is awaited.
+        for (int tick = 1; tick < TDistForm::RequestWaitLimit(0) + TLineLedger::OwedAnswerTicks; ++tick)
             DistForm->TimerEndTimer();
+        QVERIFY(!DistForm->LineFree());
+        DistForm->TimerEndTimer();
+        QVERIFY(DistForm->LineFree());
     } else if (delta < 0) {
         QVERIFY(bench.play(head + body));
         DistForm->TimerEndTimer();   // the silence drops the surplus byte
         QCOMPARE(bench.logged(QStringLiteral("Relay: 1 bytes after the announced end of an answer dropped")), 1);
+        DistForm->TimerCheckTimer();   // no longer trusted: the next client at the check tick
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
         QVERIFY(bench.play(nextAnswer));
         DistForm->TimerEndTimer();   // the next one ends at the silence now
@@ -266,9 +280,11 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
         QVERIFY(bench.play(head + body));
         QCoreApplication::processEvents();
         QVERIFY(!liar.closed);
-        DistForm->TimerEndTimer();   // the silence: the client gets what came
-        for (int tick = 0; tick < 5; ++tick)
-            DistForm->TimerEndTimer();   // the announced rest is owed, then given up
+        DistForm->TimerEndTimer();   // the silence: the rest is awaited
+        for (int tick = 0; tick < TLineLedger::RestTicks; ++tick)
+            DistForm->TimerEndTimer();   // ... for the first-byte limit, then given up
+        QTRY_VERIFY_WITH_TIMEOUT(liar.closed, 5000);
+        DistForm->TimerCheckTimer();
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
         QVERIFY(bench.play(nextAnswer));
         DistForm->TimerEndTimer();

@@ -181,8 +181,10 @@ void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody_data()
 void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody()
 {
     // The device pauses longer than the send delay in the middle of an
-    // answer whose length it announced: the first part is the client's
-    // answer, and the rest, when it comes, is no one's.
+    // answer whose length it announced. With the silence rule the first
+    // part is the client's answer, and the rest, when it comes, is no one's;
+    // where answers end by their framing the pause does not end it, and the
+    // client gets it whole. Either way the waiting client gets its own.
     QFETCH(bool, fast);
     TBench bench;
     QVERIFY(bench.start(fast));
@@ -192,14 +194,19 @@ void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody()
     const QByteArray first = whole.left(whole.size() - 4);
     QVERIFY(bench.play(first));
     DistForm->TimerEndTimer();                       // the silence
-    QVERIFY(closedWith(a, first));
+    if (!fast)
+        QVERIFY(closedWith(a, first));
 
     TTestClient b;
     QVERIFY(bench.queue(b, getRequest("/b", "B")));
     DistForm->TimerCheckTimer();
-    QCOMPARE(TBench::waitingClients(), 1);       // the rest is owed
+    QCOMPARE(TBench::waitingClients(), 1);       // the rest is awaited
+    DistForm->TimerEndTimer();                       // a second of it
+    QCOMPARE(TBench::waitingClients(), 1);
     QVERIFY(bench.play(whole.right(4)));
-    if (!fast)
+    if (fast)
+        QVERIFY(closedWith(a, whole));
+    else
         DistForm->TimerEndTimer();
     DistForm->TimerCheckTimer();
     QVERIFY(bench.waitForRequests(2));
@@ -255,19 +262,23 @@ void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody()
     QVERIFY(bench.waitForRequests(2));
     QVERIFY(bench.device.requests.at(1).contains("X-Req-Id: B"));
     QVERIFY(bench.play("second part of A"));
-    QVERIFY(bench.play(answerFor("B")));             // B's own answer behind it
-    QCoreApplication::processEvents();
-    QVERIFY(b.got.isEmpty());
-    DistForm->TimerEndTimer();
+    // Not the start of an answer: B gets the not-responding page at once.
     QVERIFY(closedWith(b, TDistForm::NotRespondingPage()));
-    QCOMPARE(bench.logged(QStringLiteral("dropped that did not begin an answer")), 1);
+    QVERIFY(bench.play(answerFor("B")));             // B's own answer behind it
+    DistForm->TimerEndTimer();
 
-    // B's answer may still be coming: it is owed, and C waits for it.
+    // B's answer did not begin a line of its own among those bytes: for all
+    // the relay knows it is still coming. It is owed, as long as an answer
+    // to a request given up is awaited, and C waits for it.
     TTestClient c;
     QVERIFY(bench.queue(c, getRequest("/c", "C")));
     DistForm->TimerCheckTimer();
     QCOMPARE(TBench::waitingClients(), 1);
-    TBench::ticks(5);
+    TBench::ticks(TDistForm::RequestWaitLimit(0) + TLineLedger::OwedAnswerTicks - 1);
+    DistForm->TimerCheckTimer();
+    QCOMPARE(TBench::waitingClients(), 1);
+    TBench::ticks(1);
+    QCOMPARE(bench.logged(QStringLiteral("dropped that did not begin an answer")), 1);
     DistForm->TimerCheckTimer();
     QVERIFY(bench.waitForRequests(3));
     QVERIFY(bench.answer(answerFor("C")));

@@ -369,17 +369,20 @@ void tst_PtyRelay::clientLeavingWhileItsAnswerArrives()
         leaving.reset();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
+    // Its answer is owed now: nothing of it is kept, the rest is read by its
+    // framing and dropped, and the line stays busy until it has come.
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QCOMPARE(DistForm->Ledger.Held(), firstPart);
+    QCOMPARE(DistForm->ActiveClient, 0);
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     hold.releaseAll(WM_SV_RS_DATA);
     bench.device.write("56789");
     QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_DATA) > 0, 5000);
     hold.releaseAll(WM_SV_RS_DATA);
-    QCOMPARE(DistForm->Ledger.Held(), firstPart + "56789");
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QVERIFY(DistForm->TimerEnd.isActive());
     hold.unhold(WM_SV_RS_DATA);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
-    QVERIFY(DistForm->Ledger.Held().isEmpty());
+    QVERIFY(DistForm->Memo1->toPlainText().contains(QStringLiteral("Relay: a late answer of 5 bytes dropped")));
 
     TTestClient next;
     QVERIFY(next.connectTo(bench.port));

@@ -427,7 +427,12 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         }
         if (moment == 3) {
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(2), 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), heldAnswer.size() / 2, 5000);
+            // Held for the client, or passed on where answers end by their
+            // framing.
+            if (fast)
+                QTRY_COMPARE_WITH_TIMEOUT(leaving.got.size(), heldAnswer.size() / 2, 5000);
+            else
+                QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), heldAnswer.size() / 2, 5000);
             DistForm->TimerEnd.stop();   // the rest is still to come
         }
         if (reset) {
@@ -449,12 +454,16 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
     if (moment == 2)
         device.write(heldAnswer);
     if (moment == 3) {
+        const qint64 total = device.bytesWritten() + heldAnswer.size() - heldAnswer.size() / 2;
         device.write(heldAnswer.mid(heldAnswer.size() / 2));
         if (fast) {
             // Complete by its framing: the line is free at once.
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), heldAnswer.size(), 5000);
+            // All of it taken by the relay: held for a client that is still
+            // there (a half-close), read and dropped for one that is gone.
+            QTRY_VERIFY_WITH_TIMEOUT(device.bytesWritten() >= total && !DistForm->LineStillTalking(), 5000);
+            QCOMPARE(DistForm->Ledger.Held().size(), reset ? 0 : heldAnswer.size());
             DistForm->TimerEnd.stop();
             DistForm->TimerEndTimer();
         }

@@ -242,9 +242,12 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     QFETCH(bool, fast);
     TStreamDevice device;
     QVERIFY(device.isValid());
+    // An answer without a length that never ends: a head, then the stream.
+    const QByteArray answerHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
     bool babble = true;
     device.answer = [&](const QByteArray &head) {
         if (babble) {
+            device.write(answerHead);
             device.setBabbling(true);
             return QByteArray();
         }
@@ -265,9 +268,11 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     watch.start(5);
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 60000);
     QCOMPARE(client.got.size(), TDistForm::MaxAnswerBytes);
-    for (qsizetype i = 0; i < client.got.size(); i += 4093)
-        QCOMPARE(client.got.at(i), TStreamDevice::babbleByte(i));
-    QCOMPARE(client.got.back(), TStreamDevice::babbleByte(client.got.size() - 1));
+    QVERIFY(client.got.startsWith(answerHead));
+    const QByteArray stream = client.got.mid(answerHead.size());
+    for (qsizetype i = 0; i < stream.size(); i += 4093)
+        QCOMPARE(stream.at(i), TStreamDevice::babbleByte(i));
+    QCOMPARE(stream.back(), TStreamDevice::babbleByte(stream.size() - 1));
 
     // Still babbling: the relay keeps reading and dropping.
     const qint64 written = device.bytesWritten();
