@@ -1,6 +1,5 @@
 #include "relay/TDistForm.h"
 
-#include "relay/TModuleLinks.h"
 #include "serial/TsvProt.h"
 
 #include <QHBoxLayout>
@@ -61,9 +60,6 @@ TDistForm::TDistForm(QWidget *parent)
     connect(&TimerEnd, &QTimer::timeout, this, &TDistForm::TimerEndTimer);
     TimerCheck.setInterval(100);
     connect(&TimerCheck, &QTimer::timeout, this, &TDistForm::TimerCheckTimer);
-
-    m_moduleLinks = std::make_unique<TModuleLinks>();
-    Links = m_moduleLinks.get();
 
     // FormCreate
     IdleTicks = 0;

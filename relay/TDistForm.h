@@ -138,8 +138,8 @@ public:
     // is complete and when the line is free. The relay shows it every event
     // and does what it says; it also holds how answers end ("Relay\Fast").
     TLineLedger Ledger;
-    // Where the relay's serial and gateway calls go: the program's modules,
-    // unless a simulation put links of its own here (it keeps them alive).
+    // Where the relay's serial and gateway calls go: the program's modules
+    // (set by their owner), or a simulation's device and clients. Not owned.
     TRelayLinks *Links = nullptr;
     // Counts the starts of TimerEnd, so that a simulation in virtual time
     // sees when its period began.
@@ -172,6 +172,5 @@ private:
     void StartTimerEnd(int ms);
     // Starts the first waiting client at once (after a quick turn).
     void ServeWaitingClient();
-    std::unique_ptr<TRelayLinks> m_moduleLinks;
     qint32 m_clientOnLine = 0;   // the ledger's client at the last SyncState
 };

@@ -175,9 +175,9 @@ void TLineLedger::flushStart(TStep &step)
 {
     // The start held for the check is read on as it stands: its owner went,
     // or the silence ended it before five bytes came (they matched so far).
-    m_checked = true;
     if (m_start.isEmpty())
-        return;
+        return;   // nothing came yet: the answer's start is still to be checked
+    m_checked = true;
     const QByteArray start = std::move(m_start);
     m_start.clear();
     feed(start.constData(), start.size(), true, step, true);
@@ -508,21 +508,32 @@ TLineLedger::TStep TLineLedger::Tick(int waited)
     }
     if (m_scanning) {
         logJunk(step);
-    } else if (m_framer.InterimOnly()) {
-        if (m_owner > 0) {
+    } else if (m_owner != 0) {
+        // Its owner is told what came (an interim answer alone is no
+        // answer: a client gets the not-responding page), and the answer is
+        // still awaited a while, for no one: a device that paused longer
+        // than the limit inside it may yet go on.
+        if (m_framer.InterimOnly() && m_owner > 0) {
             step.client = m_owner;
             step.notResponding = true;
-        } else if (m_owner == ProbeOwner) {
+        } else {
             endOwnerAnswer(step);
         }
-        logDropped(step);
+        if (!m_framer.InterimOnly())
+            blame("the device sent less than its framing announced", step);
+        m_owner = 0;
+        m_held.clear();
+        m_wholeSoFar = false;
+        if (!m_portGone) {
+            m_owedRest = true;
+            m_waitLimit = waited + OwedAnswerTicks;
+            return step;
+        }
     } else {
-        if (m_owner != 0)
-            endOwnerAnswer(step);
         logDropped(step);
-        blame("the device sent less than its framing announced", step);
+        if (!m_framer.InterimOnly())
+            blame("the device sent less than its framing announced", step);
     }
-    m_owner = 0;
     m_lastEnd = TLastEnd::Open;
     free(step);
     return step;

@@ -331,6 +331,10 @@ private:
         }
         if (m_relay->Ledger.Trust().Trusted())
             m_sawTrust = true;
+        if (m_settings.trace && m_relay->RelayState != m_lastState) {
+            m_lastState = m_relay->RelayState;
+            note(QStringLiteral("relay state %1").arg(m_lastState));
+        }
         checkLineFree();
     }
 
@@ -667,8 +671,11 @@ private:
                 TUs pause = TUs(m_choices.range(1, std::max(2, delay * 7 / 10))) * Ms;
                 if (m_choices.chance(50))
                     pause = TUs(m_choices.range(delay * 3 / 2 + 20, 2700)) * Ms;
+                // Past the first-byte limit, but within the wait for an
+                // answer given up: longer still, nothing tells its rest from
+                // the next answer.
                 if (m_choices.chance(m_rates.beyond))
-                    pause = TUs(m_choices.range(3500, 9000)) * Ms;
+                    pause = TUs(m_choices.range(3500, 7000)) * Ms;
                 plan.pauses.emplace_back(m_choices.range(1, 4000), pause);   // placed inside the answer once built
             }
         }
@@ -787,8 +794,9 @@ private:
         m_deviceRequests.clear();
         m_deviceBusy = false;
         m_lineFreeAt = m_now;
+        // Whatever the device had not sent, or was still on its way, is gone.
         for (auto &entry : m_exchanges)
-            if (!entry.second.done)
+            if (!entry.second.done || entry.second.pendingAnnounced > 0)
                 entry.second.lost = true;
         m_owing.clear();
         schedule(m_now + TUs(m_choices.range(300, 3000)) * Ms, [this] {
@@ -1023,6 +1031,7 @@ private:
     int m_pageCount = 0;
     int m_quickTurns = 0;
     quint64 m_eventCount = 0;
+    int m_lastState = 0;
     quint64 m_lastCloseEvent = 0;
     bool m_sawTrust = false;
 };

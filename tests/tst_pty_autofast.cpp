@@ -191,7 +191,8 @@ void tst_PtyAutoFast::deviceThatLiesBeforeTrustIsNeverTrusted()
         QCOMPARE(bench.exchange(TEnd::Silence, lie), QString());
     } else {
         // The announced rest is awaited past the silence, for the first-byte
-        // limit; then the client gets what came and the line is free.
+        // limit; then the client gets what came, and the rest is still
+        // awaited, for no one, as long as an answer given up is.
         TTestClient client;
         QVERIFY(bench.ask(client, getRequest("/page", TBench::nextId(++bench.exchanges))));
         QVERIFY(bench.play(lie));
@@ -203,6 +204,10 @@ void tst_PtyAutoFast::deviceThatLiesBeforeTrustIsNeverTrusted()
             DistForm->TimerEndTimer();
         QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
         QCOMPARE(client.got, lie);
+        for (int tick = 0; tick < TLineLedger::OwedAnswerTicks; ++tick) {
+            QVERIFY(!DistForm->LineFree());
+            DistForm->TimerEndTimer();
+        }
         QCOMPARE(DistForm->RelayState, quint8(0));
     }
     QCOMPARE(bench.logged(kNotRelied), 1);
@@ -284,6 +289,8 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
         for (int tick = 0; tick < TLineLedger::RestTicks; ++tick)
             DistForm->TimerEndTimer();   // ... for the first-byte limit, then given up
         QTRY_VERIFY_WITH_TIMEOUT(liar.closed, 5000);
+        for (int tick = 0; tick < TLineLedger::OwedAnswerTicks; ++tick)
+            DistForm->TimerEndTimer();   // and awaited for no one a while longer
         DistForm->TimerCheckTimer();
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
         QVERIFY(bench.play(nextAnswer));

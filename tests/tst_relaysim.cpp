@@ -16,6 +16,8 @@ private slots:
     void initTestCase();
     void everyAnswerItsOwn_data();
     void everyAnswerItsOwn();
+    void seedsThatOnceFailed_data();
+    void seedsThatOnceFailed();
     void replaySeed();
 };
 
@@ -118,6 +120,35 @@ void tst_RelaySim::everyAnswerItsOwn()
         QCOMPARE(quick, 0);
     else
         QVERIFY(quick > seeds);
+}
+
+void tst_RelaySim::seedsThatOnceFailed_data()
+{
+    // Seeds beyond the suite's range that found a fault in a longer run,
+    // with what they found, so that it stays found.
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<quint64>("seed");
+    QTest::newRow("an owed answer's start was not checked once its client had left")
+        << 0 << quint64(3546);
+    QTest::newRow("the rest after a pause past the limit was taken for the next answer")
+        << 1 << quint64(1857);
+    QTest::newRow("bytes of the device's own before an owed answer ended it")
+        << 2 << quint64(5210);
+}
+
+void tst_RelaySim::seedsThatOnceFailed()
+{
+    QFETCH(int, mode);
+    QFETCH(quint64, seed);
+    RelaySim::TRunSettings settings = settingsFor(mode, seed);
+    settings.trace = true;
+    RelaySim::TChoices choices(seed * 7919 + quint64(mode));
+    RelaySim::TWorld world(choices, settings);
+    if (!world.run()) {
+        for (const QString &line : world.trace())
+            std::printf("  %s\n", qPrintable(line));
+        QFAIL(qPrintable(world.failure()));
+    }
 }
 
 void tst_RelaySim::replaySeed()

@@ -3,7 +3,8 @@
 #include "relay/TRelayLinks.h"
 
 // The relay's links to the program's own modules: the serial channel
-// (RSForm), the gateway (TCPForm) and the main window (FrmMainRSServ).
+// (RSForm), the gateway (TCPForm) and the main window (FrmMainRSServ). The
+// modules' owner gives them to the relay when it creates the modules.
 class TModuleLinks final : public TRelayLinks
 {
 public:

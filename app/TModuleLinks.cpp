@@ -1,4 +1,4 @@
-#include "relay/TModuleLinks.h"
+#include "app/TModuleLinks.h"
 
 #include "app/AppGlobals.h"
 #include "app/SvMessages.h"
