@@ -59,7 +59,7 @@ void serveWaitingClient(TDistForm &form)
     if (pending <= 0)
         return;
     form.ResponseBuf.clear();
-    form.RequestBuf.clear();
+    form.RequestBuf.reset();
     form.BeginClientRequest(pending);
 }
 
@@ -144,7 +144,7 @@ void TDistForm::InitLink()
     WaitTicks = 0;
     IdleTicks = 0;
     ResponseBuf.clear();
-    RequestBuf.clear();
+    RequestBuf.reset();
     ProbeBuf.clear();
     DeviceText.clear();
     LastLoggedText.clear();
@@ -238,7 +238,6 @@ void TDistForm::OweAnswer(int silenceTicks, bool rest)
     m_answerSuspect = false;
     ActiveClient = 0;
     RequestSize = 0;
-    RequestBuf.clear();   // the rest of a request that was given up
     m_owed = true;
     m_owedRest = rest;
     m_owedLimit = silenceTicks;
@@ -458,7 +457,7 @@ void TDistForm::HandleClientRequest(qint32 client)
     case 0:
         if (ActiveClient == 0) {
             ResponseBuf.clear();
-            RequestBuf.clear();
+            RequestBuf.reset();
             ActiveClient = client;
             RequestSize = 0;
             TimerEnd.stop();
@@ -482,7 +481,7 @@ void TDistForm::HandleClientClosed(qint32 client)
     if (RelayState != 0 || client != ActiveClient)
         return;
     ResponseBuf.clear();
-    RequestBuf.clear();
+    RequestBuf.reset();
     ActiveClient = 0;
     RequestSize = 0;
     TimerEnd.stop();
@@ -491,24 +490,19 @@ void TDistForm::HandleClientClosed(qint32 client)
 void TDistForm::BeginClientRequest(qint32 client)
 {
     IdleTicks = 0;
-    QByteArray text;
-    TCPForm->TakeRequest(client, RequestSize, text);
-    if (text.isEmpty())
+    // The gateway hands over a request only once all of it has arrived, and
+    // only once: every request taken starts an exchange of its own.
+    std::unique_ptr<TStoredRequest> request;
+    TCPForm->TakeRequest(client, RequestSize, request);
+    if (!request)
         return;
-    if (RelayState != 1) {
-        // A new exchange; more bytes of the same request only add to it.
-        m_fastExchange = FramingTrust.EndsByFraming();
-        m_requestStart.clear();
-    }
-    const bool firstBytes = m_requestStart.isEmpty();
-    if (m_requestStart.size() < RequestStartBytes)
-        m_requestStart += text.left(RequestStartBytes - m_requestStart.size());
-    if (firstBytes)
-        StartAnswerFraming(THttpAnswerFramer::IsHeadRequest(m_requestStart));
+    m_fastExchange = FramingTrust.EndsByFraming();
+    m_requestStart = request->Start(RequestStartBytes);
+    StartAnswerFraming(THttpAnswerFramer::IsHeadRequest(m_requestStart));
     ActiveClient = client;
     RelayState = 1;
     m_answerForClient = false;
-    RequestBuf.append(text);
+    RequestBuf = std::move(request);
     SendRequestChunk();
 }
 
@@ -542,12 +536,14 @@ bool TDistForm::StreamAnswer()
 
 void TDistForm::SendRequestChunk()
 {
-    if (RequestBuf.isEmpty())
+    if (!RequestBuf)
+        return;
+    const QByteArray piece = RequestBuf->Read(PieceSize);
+    if (RequestBuf->Left() == 0)
+        RequestBuf.reset();   // all of it read: its memory or file goes now
+    if (piece.isEmpty())
         return;
     TimerEnd.stop();
-    const QByteArray piece = RequestBuf.left(PieceSize);
-    RequestBuf.remove(0, piece.size());
-    TCPForm->UpdateReadPause(ActiveClient);   // room again for a paused client
 
     if (RSForm->SendData(piece)) {
         WaitTicks = 0;
@@ -732,7 +728,7 @@ void TDistForm::TimerCheckTimer()
     const qint32 pending = TCPForm->Clients.FirstPendingClient();
     if (pending > 0) {
         ResponseBuf.clear();
-        RequestBuf.clear();
+        RequestBuf.reset();
         TimerEnd.stop();
         BeginClientRequest(pending);
         IdleTicks = 0;

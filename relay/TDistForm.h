@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/TStoredRequest.h"
 #include "relay/TFramingTrust.h"
 #include "relay/THttpAnswerFramer.h"
 
@@ -105,7 +106,10 @@ public:
     qint32 ActiveClient = 0;
     qint32 RequestSize = 0;
     QByteArray ResponseBuf;
-    QByteArray RequestBuf;
+    // The request being written, taken whole from the gateway: the relay
+    // reads the next piece from it as the line takes the last, and lets it
+    // go once all of it is written.
+    std::unique_ptr<TStoredRequest> RequestBuf;
     QByteArray ProbeBuf;
     quint8 ScanState = 0;
     QStringList PortList;
