@@ -52,8 +52,8 @@ public:
     qint32 CloseClient(qint32 id);
     // Hands over the client's request once all of it has arrived: request
     // is then the stored request, owned by the caller from now on (it stays
-    // readable however long the connection lives, and its file goes with
-    // it), and received its size in bytes as it goes to the line. A client
+    // readable after the connection ends, and its file goes with it), and
+    // received its size in bytes as it goes to the line. A client
     // whose request is not complete, or was taken already, leaves request
     // empty and received as it was; so does an id without a record. A
     // complete request of a connection that is no longer connected is

@@ -36,6 +36,8 @@ private slots:
     void expectContinueGetsAnInterimAnswer();
     void bodyTimeStartsWithTheInterimAnswer();
     void completeUploadThatWaitsForTheLineIsNotTimedOut();
+    void requestStartedOnTheLineIsWrittenWhole_data();
+    void requestStartedOnTheLineIsWrittenWhole();
     void halfClosedClientGetsItsAnswer_data();
     void halfClosedClientGetsItsAnswer();
     void tricklingBodyIsCut_data();
@@ -782,6 +784,45 @@ void tst_PtyOwnAnswer::completeUploadThatWaitsForTheLineIsNotTimedOut()
     QVERIFY(runtime.openFiles().isEmpty());
     QVERIFY(bench.answer(answerFor("up")));
     QVERIFY(closedWith(client, answerFor("up")));
+}
+
+void tst_PtyOwnAnswer::requestStartedOnTheLineIsWrittenWhole_data()
+{
+    plainAndFastRows();
+}
+
+void tst_PtyOwnAnswer::requestStartedOnTheLineIsWrittenWhole()
+{
+    // The client of a request that the relay has begun to write goes away:
+    // the rest is written all the same, so the device never holds half a
+    // request. Its answer is owed and reaches no one; the next client gets
+    // its own.
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_RS_TXEMPTY);   // the line takes the first piece, then waits
+    const QByteArray request = sizedRequest(20000, "gone");
+    TTestClient gone;
+    QVERIFY(gone.connectTo(bench.port));
+    gone.send(request);
+    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.size() == 2048; }, 5000));
+    gone.reset();
+    QVERIFY(QTest::qWaitFor([] { return TCPForm->Clients.Count() == 0; }, 5000));
+    DistForm->TimerEndTimer();   // a tick finds the client gone: its answer is owed
+    QCOMPARE(DistForm->ActiveClient, 0);
+
+    hold.unhold(WM_SV_RS_TXEMPTY);
+    hold.releaseAll(WM_SV_RS_TXEMPTY);
+    QVERIFY(bench.waitForRequests(1));
+    QCOMPARE(bench.device.received, request);
+    QVERIFY(bench.answer(answerFor("gone")));
+    QCOMPARE(bench.logged(QStringLiteral("late answer")), 1);
+
+    TTestClient b;
+    QVERIFY(bench.ask(b, getRequest("/b", "B")));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
 }
 
 QTEST_MAIN(tst_PtyOwnAnswer)

@@ -114,9 +114,10 @@ void tst_PtyReliabClients::largeUploadGoesThroughAFileWhileOthersAreServed()
     for (int i = 0; i < block.size(); ++i)
         block[i] = char(i * 7);
     qint64 sent = 0;
+    bool holdBack = false;   // the streamer waits a moment, within its pace
     TTestClient streamer;
     auto topUp = [&] {
-        while (sent < total && streamer.socket.bytesToWrite() < 1024 * 1024) {
+        while (!holdBack && sent < total && streamer.socket.bytesToWrite() < 1024 * 1024) {
             const qint64 n = qMin<qint64>(block.size(), total - sent);
             streamer.socket.write(block.constData(), n);
             sent += n;
@@ -135,6 +136,7 @@ void tst_PtyReliabClients::largeUploadGoesThroughAFileWhileOthersAreServed()
         const TMySocket *record = TCPForm->Clients.FindById(streamerId);
         return record && record->Received > total / 4;
     }, 60000));
+    holdBack = true;
     QCOMPARE(runtime.openFiles().size(), 1);
     for (int i = 0; i < 5; ++i) {
         TTestClient other;
@@ -147,6 +149,8 @@ void tst_PtyReliabClients::largeUploadGoesThroughAFileWhileOthersAreServed()
     QVERIFY(!device.heads.contains(head));
     QVERIFY(TCPForm->Clients.FindById(streamerId)->Received < head.size() + total);
     const qint64 lineBefore = device.bytesIn;
+    holdBack = false;
+    topUp();
 
     // Whole, it goes to the line, and is answered.
     QVERIFY(runUntil([&] { return streamer.closed; }, 60000 + int(total / 2048)));
