@@ -306,7 +306,7 @@ TRequestPolicy::Result TRequestPolicy::Check(const THttpRequestHead &head) const
     if (const std::optional<QByteArray> authority = absoluteFormAuthority(head.target)) {
         firstHost = parseAuthority(*authority);
         if (!m_anyHost && (!firstHost || !hostAllowed(*firstHost)))
-            return refusal(Verdict::ForeignHost, *authority);
+            return refusal(Verdict::ForeignHost, authority->isEmpty() ? head.target : *authority);
     }
     for (const QByteArray &value : fieldValues(head, "Host")) {
         if (value.isEmpty())

@@ -55,7 +55,8 @@ public:
     {
         Verdict verdict = Verdict::Allowed;
         // Only when refused: what was refused, for the log. The Host value
-        // (ForeignHost), the Origin value (ForeignOrigin), or the origin of
+        // or the target's authority (the target, when that is empty) for
+        // ForeignHost, the Origin value (ForeignOrigin), or the origin of
         // the Referer for a cross-site request or a prefetch (empty when it
         // has none).
         // Printable ASCII only (other bytes as \xNN, '"' and '\' escaped),

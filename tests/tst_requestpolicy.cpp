@@ -238,8 +238,8 @@ void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata_data()
             "evil.example:24111");
     refused("absolute-form target in capitals with a user part", "GET", "=> HTTP://localhost@evil.example/",
             TVerdict::ForeignHost, "localhost@evil.example");
-    refused("absolute-form target without a host", "GET", "=> http:///x\nHost: localhost",
-            TVerdict::ForeignHost, "");
+    refused("absolute-form target without a host: the target is shown", "GET", "=> http:///x\nHost: localhost",
+            TVerdict::ForeignHost, "http:///x");
     refused("absolute-form target of an allowed origin's host", "GET",
             "=> http://app.example:8080/\nHost: localhost\nOrigin: http://app.example:8080",
             TVerdict::ForeignHost, "app.example:8080", {}, "http://app.example:8080");
