@@ -28,9 +28,10 @@
 //   older Purpose and X-moz: prefetch; Safari's X-Purpose: preview) is
 //   refused unless it comes from a page of this gateway itself:
 //   Sec-Fetch-Site "same-origin", or, from a browser that sends no
-//   Sec-Fetch-Site, a Referer of this gateway's own origin. Browsers send speculation rules of any site's page as
-//   "Sec-Fetch-Site: none" navigations, the same as an address typed by the
-//   user, and the page may leave out the Referer.
+//   Sec-Fetch-Site, a Referer of this gateway's own origin. Browsers send
+//   speculation rules of any site's page as "Sec-Fetch-Site: none"
+//   navigations, the same as an address typed by the user, and the page
+//   may leave out the Referer.
 // - Origin: when present, it must be this gateway's own origin, or one of
 //   the allowed-origins setting; such an origin speaks for the request and
 //   it passes. The gateway's own origin is "http" with the gateway's port

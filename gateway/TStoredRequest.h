@@ -15,10 +15,11 @@ class QTemporaryFile;
 // moves to a private temporary file in the user's runtime folder (only the
 // user may read or write it; where the system allows, as on Linux, it has no
 // name at all, so nothing else can open it and it goes even if the program
-// is killed), which goes when the request goes, on every path. The gateway fills it while the client sends; the relay, once it owns
-// it, reads it piece by piece as the line takes it. It stays readable however
-// long its client is gone, so a request that has started on the line is
-// always written whole.
+// is killed), which goes when the request goes, on every path. The gateway
+// fills it while the client sends; the relay, once it owns it, reads it
+// piece by piece as the line takes it. It stays readable however long its
+// client is gone, so a request that has started on the line is always
+// written whole.
 //
 // What all requests together may take is kept in a budget they share (each
 // gives back what it took when it goes), so it outlives whichever owner of a

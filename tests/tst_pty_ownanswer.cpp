@@ -290,7 +290,8 @@ void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing()
     // A's body is shorter than its length says, and A waits.
     TTestClient a;
     QVERIFY(a.connectTo(bench.port));
-    const QByteArray unfinished = "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: A\r\nContent-Length: 100\r\n\r\n0123456789";
+    const QByteArray unfinished = "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: A\r\n"
+                                  "Content-Length: 100\r\n\r\n0123456789";
     a.send(unfinished);
     QVERIFY(QTest::qWaitFor([&] { return TCPForm->Clients.Count() == 1
                                          && TCPForm->Clients.Item(0)->Received == unfinished.size(); }, 5000));
