@@ -3,6 +3,7 @@
 #include "app/AppGlobals.h"
 #include "app/SvMessages.h"
 #include "app/TFrmMainRSServ.h"
+#include "gateway/TStoredRequest.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TComm.h"
 #include "platform/TMessageQueue.h"
@@ -39,9 +40,9 @@ void TModuleLinks::ReopenSelectedPort()
     RSForm->OpenSelectedPort();
 }
 
-void TModuleLinks::TakeRequest(qint32 client, qint32 &size, QByteArray &text)
+void TModuleLinks::TakeRequest(qint32 client, qint32 &size, std::unique_ptr<TStoredRequest> &request)
 {
-    TCPForm->TakeRequest(client, size, text);
+    TCPForm->TakeRequest(client, size, request);
 }
 
 qint32 TModuleLinks::FirstPendingClient() const
@@ -67,11 +68,6 @@ void TModuleLinks::SendResponse(qint32 client, const QByteArray &bytes)
 void TModuleLinks::CloseClient(qint32 client)
 {
     TCPForm->CloseClient(client);
-}
-
-void TModuleLinks::RequestTaken(qint32 client)
-{
-    TCPForm->UpdateReadPause(client);
 }
 
 qint32 TModuleLinks::SendDelay() const

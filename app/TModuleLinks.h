@@ -14,13 +14,12 @@ public:
     QString DeviceName() const override;
     void OpenPort(const QString &name) override;
     void ReopenSelectedPort() override;
-    void TakeRequest(qint32 client, qint32 &size, QByteArray &text) override;
+    void TakeRequest(qint32 client, qint32 &size, std::unique_ptr<TStoredRequest> &request) override;
     qint32 FirstPendingClient() const override;
     bool IsClientConnected(qint32 client) const override;
     void SendPartial(qint32 client, const QByteArray &bytes) override;
     void SendResponse(qint32 client, const QByteArray &bytes) override;
     void CloseClient(qint32 client) override;
-    void RequestTaken(qint32 client) override;
     qint32 SendDelay() const override;
     void UpdateStatus() override;
     void DeviceStateReported() override;

@@ -1,6 +1,7 @@
 #include "relay/TDistForm.h"
 
 #include "app/AppGlobals.h"
+#include "gateway/TStoredRequest.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TServerSocket.h"
 #include "platform/TTickCount.h"
@@ -105,7 +106,7 @@ void TDistForm::InitLink()
     RequestSize = 0;
     WaitTicks = 0;
     IdleTicks = 0;
-    RequestBuf.clear();
+    RequestBuf.reset();
     ProbeBuf.clear();
     DeviceText.clear();
     LastLoggedText.clear();
@@ -158,7 +159,7 @@ bool TDistForm::LineStillTalking() const
 void TDistForm::SyncState()
 {
     const TLineLedger::TState state = Ledger.State();
-    RelayState = state == TLineLedger::TState::Free && !RequestBuf.isEmpty() ? quint8(rsRequest) : quint8(state);
+    RelayState = state == TLineLedger::TState::Free && RequestBuf ? quint8(rsRequest) : quint8(state);
     // The client whose exchange is on the line; once it ends, none. A
     // reservation (a client whose request is not taken yet) stays until
     // its request is taken or its client goes.
@@ -280,17 +281,14 @@ void TDistForm::HandleSerialData()
 void TDistForm::HandleClientRequest(qint32 client)
 {
     IdleTicks = 0;
-    if (LineFree()) {
-        if (ActiveClient == 0) {
-            ActiveClient = client;   // reserved until its request is taken
-            RequestSize = 0;
-        }
-        if (client == ActiveClient)
-            BeginClientRequest(client);
-    } else if (client != 0 && client == Ledger.Client()) {
-        BeginClientRequest(client);   // more of the request on the line
+    if (!LineFree())
+        return;   // its request waits in the gateway until the line is free
+    if (ActiveClient == 0) {
+        ActiveClient = client;   // reserved until its request is taken
+        RequestSize = 0;
     }
-    // Otherwise the bytes wait in the gateway until the line is free.
+    if (client == ActiveClient)
+        BeginClientRequest(client);
 }
 
 void TDistForm::HandleClientClosed(qint32 client)
@@ -310,28 +308,28 @@ void TDistForm::HandleClientClosed(qint32 client)
 void TDistForm::BeginClientRequest(qint32 client)
 {
     IdleTicks = 0;
-    QByteArray text;
-    Links->TakeRequest(client, RequestSize, text);
-    if (text.isEmpty())
+    std::unique_ptr<TStoredRequest> request;
+    Links->TakeRequest(client, RequestSize, request);
+    if (!request)
         return;
-    if (client == Ledger.Client())
-        Ledger.SetWaitLimit(RequestWaitLimit(RequestSize));
-    else
-        FollowLedger(Ledger.Ask(client, RequestWaitLimit(RequestSize),
-                                THttpAnswerFramer::IsHeadRequest(text.left(RequestStartBytes))),
-                     false);
-    RequestBuf.append(text);
+    FollowLedger(Ledger.Ask(client, RequestWaitLimit(RequestSize),
+                            THttpAnswerFramer::IsHeadRequest(request->Start(RequestStartBytes))),
+                 false);
+    RequestBuf = std::move(request);
     SendRequestChunk();
 }
 
 void TDistForm::SendRequestChunk()
 {
-    if (RequestBuf.isEmpty())
+    if (!RequestBuf)
         return;
-    const QByteArray piece = RequestBuf.left(PieceSize);
-    RequestBuf.remove(0, piece.size());
-    if (ActiveClient != 0)
-        Links->RequestTaken(ActiveClient);   // room again for a paused client
+    const QByteArray piece = RequestBuf->Read(PieceSize);
+    if (RequestBuf->Left() == 0)
+        RequestBuf.reset();   // all of it read: its memory or file goes
+    if (piece.isEmpty()) {
+        SyncState();   // nothing left (or the file could not be read)
+        return;
+    }
 
     if (Links->SendData(piece)) {
         WaitTicks = 0;
@@ -344,7 +342,7 @@ void TDistForm::SendRequestChunk()
     if (Ledger.Client() != 0)
         Links->SendResponse(Ledger.Client(), NotAvailablePageFor(port));
     Ledger.Abandon();
-    RequestBuf.clear();
+    RequestBuf.reset();
     SyncState();
     TimerEnd.stop();
     Links->OpenPort(port);

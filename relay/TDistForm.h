@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/TStoredRequest.h"
 #include "relay/TLineLedger.h"
 #include "relay/TRelayLinks.h"
 
@@ -111,7 +112,10 @@ public:
     std::unique_ptr<TsvProt> ProtocolObject;
     qint32 ActiveClient = 0;
     qint32 RequestSize = 0;
-    QByteArray RequestBuf;
+    // The request being written: taken whole from the gateway, read piece by
+    // piece as the line takes it, let go once all of it is written. Empty
+    // while no request is being written.
+    std::unique_ptr<TStoredRequest> RequestBuf;
     QByteArray ProbeBuf;
     quint8 ScanState = 0;
     QStringList PortList;
@@ -148,7 +152,7 @@ public:
     // The line is free for the next request: the ledger awaits nothing, no
     // request is still being written, and no byte waits to be read (it
     // would be taken for the start of the next answer).
-    bool LineFree() const { return Ledger.LineFree() && RequestBuf.isEmpty() && !LineStillTalking(); }
+    bool LineFree() const { return Ledger.LineFree() && !RequestBuf && !LineStillTalking(); }
     // A port was opened (or reopened): what the device on the old one owed
     // will not come.
     void PortOpened();

@@ -82,14 +82,6 @@ TLineLedger::TStep TLineLedger::Ask(qint32 owner, int waitLimit, bool headReques
     return step;
 }
 
-void TLineLedger::SetWaitLimit(int waitLimit)
-{
-    if (m_phase == TPhase::Waiting && m_owner != 0) {
-        m_waitLimit = waitLimit;
-        m_askLimit = waitLimit;
-    }
-}
-
 TLineLedger::TStep TLineLedger::Bytes(const QByteArray &bytes, bool moreWaiting)
 {
     TStep step;

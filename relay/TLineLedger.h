@@ -127,8 +127,6 @@ public:
     // is awaited for waitLimit seconds after its last piece. headRequest: no
     // body in the answer whatever its head says. The line must be free.
     TStep Ask(qint32 owner, int waitLimit, bool headRequest);
-    // More of the request grew its size, and so its wait limit.
-    void SetWaitLimit(int waitLimit);
     // Bytes from the line, in order. moreWaiting: more bytes have come
     // already (queued or at the port), so the line is not quiet yet.
     TStep Bytes(const QByteArray &bytes, bool moreWaiting);

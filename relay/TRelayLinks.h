@@ -4,6 +4,10 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
+
+class TStoredRequest;
+
 // What the relay needs of the modules around it: the serial channel's line
 // and the gateway's clients, with the main window told of what changed. The
 // program's own modules stand behind it (TModuleLinks); a simulation puts a
@@ -28,9 +32,9 @@ public:
     virtual void ReopenSelectedPort() = 0;
 
     // The gateway.
-    // Hands over and clears the client's waiting request; size: all it has
-    // sent. Nothing (size untouched) for an unknown client.
-    virtual void TakeRequest(qint32 client, qint32 &size, QByteArray &text) = 0;
+    // Hands over the client's request, whole, once; size: its size as it
+    // goes to the line. Nothing (size untouched) while there is none.
+    virtual void TakeRequest(qint32 client, qint32 &size, std::unique_ptr<TStoredRequest> &request) = 0;
     // The client whose request waits longest, or -1.
     virtual qint32 FirstPendingClient() const = 0;
     virtual bool IsClientConnected(qint32 client) const = 0;
@@ -40,8 +44,6 @@ public:
     virtual void SendResponse(qint32 client, const QByteArray &bytes) = 0;
     // Closes the connection once what was sent has gone out.
     virtual void CloseClient(qint32 client) = 0;
-    // The relay took request bytes of the client: it may be read again.
-    virtual void RequestTaken(qint32 client) = 0;
     // The gateway's send delay ("TCP\Delay"), in ms.
     virtual qint32 SendDelay() const = 0;
 

@@ -142,7 +142,7 @@ for option in $(grep -o -- '--[a-z-]*' <<<"$help") $(grep -o -- ' -[a-z],' <<<"$
     grep -q -- "$option" <<<"$man_text" || fail "the manual page does not describe $option"
 done
 for topic in "SETTINGS KEYS" "FILES" "SIGNALS" "EXIT STATUS" "[TCP] Port" "[TCP] Listen" "[TCP] AllowedHosts" \
-             "[TCP] AllowedOrigins" "[RS] COM" "[RS] AutoPin" "SIGTERM" "/run/lock/LCK.." "dialout"; do
+             "[TCP] AllowedOrigins" "[TCP] MaxBody" "[RS] COM" "[RS] AutoPin" "SIGTERM" "/run/lock/LCK.." "dialout"; do
     grep -qF -- "$topic" <<<"$man_text" || fail "the manual page lacks \"$topic\""
 done
 echo "man: morvane.1 reads without warnings and covers every option"

@@ -38,6 +38,7 @@
 // hold for them too; I2, I3 and wholeness are not asked of them.
 
 #include "gateway/TMySocketList.h"
+#include "gateway/TStoredRequest.h"
 #include "relay/TDistForm.h"
 #include "relay/TRelayLinks.h"
 #include "serial/TsvProt.h"
@@ -214,16 +215,16 @@ public:
     void ReopenSelectedPort() override { OpenPort(DeviceName()); }
 
     // TRelayLinks: the gateway.
-    void TakeRequest(qint32 client, qint32 &size, QByteArray &text) override
+    void TakeRequest(qint32 client, qint32 &size, std::unique_ptr<TStoredRequest> &request) override
     {
-        text.clear();
+        request.reset();
         TMySocket *record = m_table.FindById(client);
-        if (!record)
+        if (!record || !record->Request)
             return;
         size = record->Received;
         if (m_clients[client].connected)
-            text = record->Request;
-        record->Request.clear();
+            request = std::move(record->Request);
+        record->Request.reset();
     }
     qint32 FirstPendingClient() const override { return m_table.FirstPendingClient(); }
     bool IsClientConnected(qint32 client) const override
@@ -234,7 +235,6 @@ public:
     void SendPartial(qint32 client, const QByteArray &bytes) override { deliver(client, bytes, false); }
     void SendResponse(qint32 client, const QByteArray &bytes) override { deliver(client, bytes, true); }
     void CloseClient(qint32 client) override { deliver(client, QByteArray(), true); }
-    void RequestTaken(qint32) override {}
     qint32 SendDelay() const override { return m_settings.sendDelay; }
     void UpdateStatus() override {}
     void DeviceStateReported() override {}
@@ -401,7 +401,8 @@ private:
                       + "\r\n\r\n" + QByteArray(size, 'b');
         }
         TMySocket *record = m_table.Add(id);
-        record->Request = request;
+        record->Request = std::make_unique<TStoredRequest>(m_budget);
+        record->Request->Append(request);
         record->Received = qint32(request.size());
         record->ReadySeq = ++m_readySeq;
         note(QStringLiteral("client %1 arrives: %2").arg(id).arg(QString::fromLatin1(request.left(request.indexOf('\r')))));
@@ -1007,6 +1008,7 @@ private:
     quint64 m_timerGeneration = 0;
 
     TMySocketList m_table;
+    std::shared_ptr<TStoredRequest::TBudget> m_budget = std::make_shared<TStoredRequest::TBudget>();
     std::map<qint32, TClient> m_clients;
     qint32 m_lastClient = 0;
     quint64 m_readySeq = 0;

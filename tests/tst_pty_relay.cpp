@@ -112,7 +112,7 @@ void tst_PtyRelay::requestIsWrittenInPiecesAfterTransmitEmpty()
         written += pieces.at(i);
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.received.size(), written, 5000);
         // Nothing more goes out until this piece's transmit-empty is handled.
-        QCOMPARE(DistForm->RequestBuf.size(), size - written);
+        QCOMPARE(DistForm->RequestBuf ? DistForm->RequestBuf->Left() : 0, qint64(size - written));
         if (i + 1 < pieces.size())   // (the whole request is answered at once)
             QCOMPARE(DistForm->RelayState, quint8(1));
         QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_TXEMPTY) > 0, 5000);
@@ -149,7 +149,7 @@ void tst_PtyRelay::silentDeviceGivesNotRespondingPage()
     QVERIFY(client.connectTo(bench.port));
     client.send(sizedRequest(size, "quiet"));
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.received.size(), size, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(DistForm->RequestBuf.isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!DistForm->RequestBuf, 5000);
     QCOMPARE(DistForm->RequestSize, size);
     // Drive the 1000 ms ticks by hand, counted from here.
     DistForm->TimerEnd.stop();

@@ -44,6 +44,9 @@ public:
     void setNoChunked(bool on) { m_parser.setNoChunked(on); }
     void setCrLfOnly(bool on) { m_parser.setCrLfOnly(on); }
     void setExactNames(bool on) { m_parser.setExactNames(on); }
+    // A head buffer of that many bytes: a longer head is dropped and read on
+    // after (0: none; see TSimRequestParser::setHeadLimit).
+    void setHeadLimit(qsizetype bytes) { m_parser.setHeadLimit(bytes); }
     void setNoLength(bool on) { m_responder.setNoLength(on); }
     // Content-Length off by delta for paths that begin with pathPrefix.
     void addLengthLie(const QByteArray &pathPrefix, int delta) { m_responder.addLengthLie(pathPrefix, delta); }

@@ -80,6 +80,10 @@ int main(int argc, char *argv[])
         QStringLiteral("Find a request's length only where it is spelled \"Content-Length: \"."));
     const QCommandLineOption noLengthOpt(QStringLiteral("no-length"),
         QStringLiteral("Answer without Content-Length: answers end where the device falls silent."));
+    const QCommandLineOption headLimitOpt(QStringLiteral("head-limit"),
+        QStringLiteral("Hold at most BYTES of a request's head: a longer head is dropped to its end and answered "
+                       "413, and what follows it is read as the next request."),
+        QStringLiteral("BYTES"));
     const QCommandLineOption twiceOpt(QStringLiteral("twice"), QStringLiteral("Send every answer twice."));
     const QCommandLineOption shortLengthOpt(QStringLiteral("short-length"),
         QStringLiteral("Announce one byte less than the body has for paths that begin with PATH (repeatable)."),
@@ -104,9 +108,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
         QStringLiteral("Print every request line on stderr."));
     parser.addOptions({comOpt, forceOpt, baudOpt, delayOpt, silentOpt, garbageOpt, gapOpt, statusOpt, rootOpt,
-                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, noLengthOpt, twiceOpt, shortLengthOpt,
-                       longLengthOpt, crLfBeforeOpt, interimOpt, interimPauseOpt, afterOpt, afterDelayOpt,
-                       verboseOpt});
+                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, headLimitOpt, noLengthOpt, twiceOpt,
+                       shortLengthOpt, longLengthOpt, crLfBeforeOpt, interimOpt, interimPauseOpt, afterOpt,
+                       afterDelayOpt, verboseOpt});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
@@ -135,6 +139,11 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(idOpt))
         sim.setId(parser.value(idOpt));
+    if (parser.isSet(headLimitOpt)) {
+        if (!toInt(parser.value(headLimitOpt), 1, 1 << 30, &value))
+            return fail(QStringLiteral("--head-limit needs a number of bytes, 1 or more"));
+        sim.setHeadLimit(value);
+    }
     sim.setComName(parser.value(comOpt));
     sim.setForce(parser.isSet(forceOpt));
     sim.setSilent(parser.isSet(silentOpt));
