@@ -437,15 +437,16 @@ TLineLedger::TStep TLineLedger::Silence()
     }
 
     // The framing says more is to come.
+    m_awaitRest = true;
+    m_waitLimit = RestTicks;
     if (m_silenceRule && m_owner != 0 && !m_framer.InterimOnly()) {
         // The silence rule ends the answer here all the same; the rest it
-        // announced is owed.
+        // announced is owed, and awaited as long as an answer given up.
         endOwnerAnswer(step);
         m_owedRest = true;
         m_wholeSoFar = false;
+        m_waitLimit = OwedAnswerTicks;
     }
-    m_awaitRest = true;
-    m_waitLimit = RestTicks;
     return step;
 }
 

@@ -676,7 +676,7 @@ private:
                 // answer given up: longer still, nothing tells its rest from
                 // the next answer.
                 if (m_choices.chance(m_rates.beyond))
-                    pause = TUs(m_choices.range(3500, 7000)) * Ms;
+                    pause = TUs(m_choices.range(3500, 4900)) * Ms;
                 plan.pauses.emplace_back(m_choices.range(1, 4000), pause);   // placed inside the answer once built
             }
         }

@@ -182,6 +182,8 @@ private slots:
     void resetDropsPendingOutput();
     void delayHoldsTheAnswerBack();
     void gapCutsTheAnswerInTwo();
+    void bytesAroundTheAnswerAsAsked_data();
+    void bytesAroundTheAnswerAsAsked();
     void pacingMatchesTheBaudRate();
     void executableRunsAndCleansUp();
     void executableRefusesBadSettings_data();
@@ -997,6 +999,60 @@ void tst_PtyDevsim::gapCutsTheAnswerInTwo()
     const TAnswer a = parseAnswers(line.received).front();
     QCOMPARE(a.body, TSimResponder::sizeBody(2000));
     QCOMPARE(firstPart, qint64(line.received.size()) / 2);
+}
+
+void tst_PtyDevsim::bytesAroundTheAnswerAsAsked_data()
+{
+    QTest::addColumn<bool>("crLfBefore");
+    QTest::addColumn<int>("interim");         // status code, 0 for none
+    QTest::addColumn<int>("interimPause");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("afterDelay");
+    QTest::addColumn<QByteArray>("before");   // expected ahead of the answer
+
+    QTest::newRow("CR LF before the status line") << true << 0 << 0 << QByteArray() << 0 << QByteArray("\r\n");
+    QTest::newRow("100 Continue, then the answer")
+        << false << 100 << 300 << QByteArray() << 0 << QByteArray("HTTP/1.1 100 Continue\r\n\r\n");
+    QTest::newRow("102 Processing at once")
+        << false << 102 << 0 << QByteArray() << 0 << QByteArray("HTTP/1.1 102 Processing\r\n\r\n");
+    QTest::newRow("CR LF after the answer") << false << 0 << 0 << QByteArray("\r\n") << 0 << QByteArray();
+    QTest::newRow("a debug line after the answer, late")
+        << false << 0 << 0 << QByteArray("dbg: heap 1234\r\n") << 300 << QByteArray();
+}
+
+void tst_PtyDevsim::bytesAroundTheAnswerAsAsked()
+{
+    QFETCH(bool, crLfBefore);
+    QFETCH(int, interim);
+    QFETCH(int, interimPause);
+    QFETCH(QByteArray, after);
+    QFETCH(int, afterDelay);
+    QFETCH(QByteArray, before);
+
+    // The plain answer, from a simulator without habits.
+    QByteArray plain;
+    {
+        TDeviceSimulator sim;
+        TLine line;
+        QVERIFY(startAndOpen(sim, line));
+        QVERIFY(line.send(get("/id.txt", "h-1")));
+        QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(line.received).size(), size_t(1), 3000);
+        plain = line.received;
+    }
+
+    TDeviceSimulator sim;
+    sim.setCrLfBefore(crLfBefore);
+    if (interim)
+        sim.setInterim(interim, interimPause);
+    if (!after.isEmpty())
+        sim.setAfter(after, afterDelay);
+    TLine line;
+    QVERIFY(startAndOpen(sim, line));
+    QVERIFY(line.send(get("/id.txt", "h-1")));
+    // The answer comes whole before anything that follows it.
+    QTRY_VERIFY_WITH_TIMEOUT(line.received.size() >= before.size() + plain.size(), 3000);
+    QCOMPARE(line.received.left(before.size() + plain.size()), before + plain);
+    QTRY_COMPARE_WITH_TIMEOUT(line.received, before + plain + after, 3000);
 }
 
 void tst_PtyDevsim::pacingMatchesTheBaudRate()

@@ -82,7 +82,8 @@ struct TBench : TRelayBench
     {
         int n = 0;
         for (int i = 0; i < TCPForm->Clients.Count(); ++i)
-            n += TCPForm->Clients.Item(i)->ReadySeq != 0 ? 1 : 0;
+            n += TCPForm->Clients.Item(i)->ReadySeq != 0
+                         && TCPForm->Clients.Item(i)->Request ? 1 : 0;
         return n;
     }
 

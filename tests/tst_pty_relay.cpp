@@ -369,10 +369,11 @@ void tst_PtyRelay::clientLeavingWhileItsAnswerArrives()
         leaving.reset();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
-    // Its answer is owed now: nothing of it is kept, the rest is read by its
-    // framing and dropped, and the line stays busy until it has come.
+    // Its answer is owed now (once the gateway's message that it left has
+    // come): nothing of it is kept, the rest is read by its framing and
+    // dropped, and the line stays busy until it has come.
+    QTRY_COMPARE_WITH_TIMEOUT(DistForm->ActiveClient, 0, 5000);
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QCOMPARE(DistForm->ActiveClient, 0);
     QVERIFY(DistForm->Ledger.Held().isEmpty());
     hold.releaseAll(WM_SV_RS_DATA);
     bench.device.write("56789");

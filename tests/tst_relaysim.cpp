@@ -134,6 +134,8 @@ void tst_RelaySim::seedsThatOnceFailed_data()
         << 1 << quint64(1857);
     QTest::newRow("bytes of the device's own before an owed answer ended it")
         << 2 << quint64(5210);
+    QTest::newRow("the rest the silence rule cut off came after the owed wait")
+        << 0 << quint64(7256);
 }
 
 void tst_RelaySim::seedsThatOnceFailed()
