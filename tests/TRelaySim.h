@@ -64,19 +64,20 @@ constexpr TUs Ms = 1000;
 constexpr TUs ByteTime = 87;           // a byte at 115200 baud, 8N1
 
 // Where the run's choices come from: a seeded generator, or a fuzzer's
-// bytes (0 once they are used up, so every input is a finite run).
+// bytes (once they are used up, a generator seeded from them goes on, so
+// that the same input is always the same run).
 class TChoices
 {
 public:
     explicit TChoices(quint64 seed) : m_gen(seed) {}
-    TChoices(const quint8 *data, size_t size) : m_data(data), m_size(size) {}
+    TChoices(const quint8 *data, size_t size) : m_gen(seedFrom(data, size)), m_data(data), m_size(size) {}
 
     // 0 .. n-1
     int pick(int n)
     {
         if (n <= 1)
             return 0;
-        if (!m_data)
+        if (!m_data || m_pos >= m_size)
             return int(m_gen() % quint64(n));
         quint32 v = 0;
         for (int i = 0; i < 2; ++i)
@@ -87,6 +88,14 @@ public:
     bool chance(int percent) { return pick(100) < percent; }
 
 private:
+    static quint64 seedFrom(const quint8 *data, size_t size)
+    {
+        quint64 hash = 1469598103934665603ULL;   // FNV-1a
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ data[i]) * 1099511628211ULL;
+        return hash;
+    }
+
     std::mt19937_64 m_gen;
     const quint8 *m_data = nullptr;
     size_t m_size = 0;

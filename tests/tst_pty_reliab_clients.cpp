@@ -468,8 +468,10 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         } else {
             // All of it taken by the relay: held for a client that is still
             // there (a half-close), read and dropped for one that is gone.
+            // (The relay reads the line when the port says bytes came: what
+            // the device wrote may still be on its way.)
             QTRY_VERIFY_WITH_TIMEOUT(device.bytesWritten() >= total && !DistForm->LineStillTalking(), 5000);
-            QCOMPARE(DistForm->Ledger.Held().size(), reset ? 0 : heldAnswer.size());
+            QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), reset ? 0 : heldAnswer.size(), 5000);
             DistForm->TimerEnd.stop();
             DistForm->TimerEndTimer();
         }
