@@ -80,3 +80,14 @@ struct TRelayBench
 
     int logged(const QString &text) const { return DistForm->Memo1->toPlainText().count(text); }
 };
+
+// What a client got holds no byte of another client's answer: every
+// X-Req-Id in it names that client.
+inline bool onlyOwn(const QByteArray &got, const QByteArray &id)
+{
+    const QByteArray tag = "X-Req-Id: ";
+    for (qsizetype at = got.indexOf(tag); at >= 0; at = got.indexOf(tag, at + 1))
+        if (got.mid(at + tag.size(), id.size() + 2) != id + "\r\n")
+            return false;
+    return true;
+}

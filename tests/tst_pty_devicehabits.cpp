@@ -110,17 +110,6 @@ struct TClients
     TTestClient &at(int i) { return *all.at(size_t(i)); }
 };
 
-// What a client got holds no byte of another client's answer: every
-// X-Req-Id in it is its own.
-bool onlyOwn(const QByteArray &got, const QByteArray &id)
-{
-    const QByteArray tag = "X-Req-Id: ";
-    for (qsizetype at = got.indexOf(tag); at >= 0; at = got.indexOf(tag, at + 1))
-        if (got.mid(at + tag.size(), id.size() + 2) != id + "\r\n")
-            return false;
-    return true;
-}
-
 QByteArray shown(const QByteArray &bytes)
 {
     return bytes.left(120).toPercentEncoding(" /:=<>");

@@ -97,16 +97,6 @@ bool closed(TTestClient &client)
     return QTest::qWaitFor([&] { return client.closed; }, 5000);
 }
 
-// Every X-Req-Id in what a client got names that client.
-bool onlyOwn(const QByteArray &got, const QByteArray &id)
-{
-    const QByteArray tag = "X-Req-Id: ";
-    for (qsizetype at = got.indexOf(tag); at >= 0; at = got.indexOf(tag, at + 1))
-        if (got.mid(at + tag.size(), id.size() + 2) != id + "\r\n")
-            return false;
-    return true;
-}
-
 } // namespace
 
 void tst_PtyFieldDevices::nextClientGetsItsOwnAnswer_data()
