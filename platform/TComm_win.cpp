@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QScopeGuard>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -17,6 +18,10 @@ namespace {
 
 // Written to the driver's transmit queue size at every open.
 constexpr DWORD WriteQueueSize = 2048;
+// How often a port whose driver cannot wait for line events is looked at.
+constexpr DWORD PollMs = 5;
+// How long a closing port's driver may take to complete the cancelled wait.
+constexpr DWORD CancelWaitMs = 2000;
 
 // The error codes with which a driver answers for a device that is gone
 // (a USB adapter pulled out): the handle is of no use any more.
@@ -24,7 +29,7 @@ bool isDeviceGone(DWORD error)
 {
     return error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_GEN_FAILURE
         || error == ERROR_DEVICE_REMOVED || error == ERROR_DEV_NOT_EXIST || error == ERROR_NOT_READY
-        || error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_HANDLE || error == ERROR_OPERATION_ABORTED;
+        || error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_HANDLE;
 }
 
 // A device without modem lines answers this to a request for DTR.
@@ -39,14 +44,16 @@ QByteArray describe(const QString &name, const QString &what)
     return (name + QStringLiteral(": ") + what).toLocal8Bit();
 }
 
+// The line events waited for: those of MonitorEvents that have a handler.
 DWORD commMask(int monitorEvents)
 {
-    static constexpr DWORD bits[] = {EV_BREAK, EV_CTS, EV_DSR, EV_ERR, EV_RING,
-                                     EV_RLSD, EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
     DWORD mask = 0;
-    for (int i = 0; i < 9; ++i)
-        if (monitorEvents & (1 << i))
-            mask |= bits[i];
+    if (monitorEvents & evError)
+        mask |= EV_ERR;
+    if (monitorEvents & evRxChar)
+        mask |= EV_RXCHAR;
+    if (monitorEvents & evTxEmpty)
+        mask |= EV_TXEMPTY;
     return mask;
 }
 
@@ -93,10 +100,11 @@ struct TComm::TSession
     HANDLE port = INVALID_HANDLE_VALUE;
     HANDLE stop = nullptr;      // set by Close: the thread ends
     HANDLE handled = nullptr;   // set on the user-interface thread after a hand-off
-    // The thread's wait for line events. Kept here, not on the thread's
-    // stack: a wait that the driver does not give up at once is ended by
-    // the close of the handle, and must find this still there.
+    // The thread's wait for line events and the events it reports. Kept
+    // here, not on the thread's stack: the driver completes a cancelled
+    // wait in its own time, and must find both still there.
     TOverlapped wait;
+    DWORD waitEvents = 0;
     std::thread thread;
     bool closed = false;        // user-interface thread only
     bool lossReported = false;  // user-interface thread only
@@ -109,34 +117,49 @@ struct TComm::TSession
             CloseHandle(handled);
     }
 
-    // The event thread. A failed wait means the device is gone: that is
-    // handed over as the last set.
+    // Set by Write, cleared when the transmit queue was seen empty: for
+    // the watch by polling, which sees no transmit-empty event.
+    std::atomic<bool> sending {false};
+    // Line errors the watch by polling read (reading the queue counts
+    // clears them), for the next hand-off.
+    std::atomic<DWORD> polledErrors {0};
+
+    // The event thread. A wait that fails means the device is gone: that
+    // is handed over as the last set. A driver that cannot wait for line
+    // events (Wine's ports on pseudo-terminals, some virtual ports) is
+    // watched by polling its queues instead.
     void run(TComm *comm, const std::shared_ptr<TSession> &self)
     {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-        const HANDLE waits[2] = {wait.ov.hEvent, stop};
+        bool polling = false;
+        int aborted = 0;   // waits in a row that ended without an event
         for (;;) {
             DWORD events = 0;
             DWORD failure = 0;
-            ResetEvent(wait.ov.hEvent);
-            if (!WaitCommEvent(port, &events, &wait.ov)) {
-                const DWORD error = GetLastError();
-                if (error != ERROR_IO_PENDING) {
-                    failure = error;
-                } else if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                    // Closing: Close has cleared the mask and cancelled the
-                    // wait; what is still pending ends with the handle.
+            if (polling) {
+                if (WaitForSingleObject(stop, PollMs) == WAIT_OBJECT_0)
                     return;
-                } else {
-                    DWORD ignored = 0;
-                    if (!GetOverlappedResult(port, &wait.ov, &ignored, FALSE))
-                        failure = GetLastError();
+                events = poll(&failure);
+            } else {
+                const DWORD error = waitForEvents(&events);
+                // A purge or a change of settings ends a wait now and then;
+                // a driver that ends every wait so (Wine's, on a port
+                // without modem lines) cannot wait for events at all.
+                if (error == ERROR_OPERATION_ABORTED && stillThere()) {
+                    polling = ++aborted >= 3;
+                    continue;
                 }
+                aborted = 0;
+                if (isUnsupported(error)) {
+                    polling = true;
+                    continue;
+                }
+                failure = error == ERROR_OPERATION_ABORTED ? GetLastError() : error;
             }
             if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)
                 return;
             if (failure == 0 && events == 0)
-                continue;   // the mask was changed under the wait
+                continue;   // nothing, or the mask was changed under the wait
             ResetEvent(handled);
             QMetaObject::invokeMethod(
                 comm, [comm, self, events, failure] { comm->handOver(self, events, failure); },
@@ -145,6 +168,81 @@ struct TComm::TSession
             if (WaitForMultipleObjects(2, answered, FALSE, INFINITE) != WAIT_OBJECT_0 || failure != 0)
                 return;
         }
+    }
+
+    // One overlapped wait for line events; the error that ended it, 0 when
+    // events came, ERROR_OPERATION_ABORTED also when the port is closing.
+    DWORD waitForEvents(DWORD *events)
+    {
+        ResetEvent(wait.ov.hEvent);
+        waitEvents = 0;
+        const auto result = [this, events](DWORD error) {
+            *events = waitEvents;
+            return error;
+        };
+        if (WaitCommEvent(port, &waitEvents, &wait.ov))
+            return result(0);
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING)
+            return result(error);
+        const HANDLE waits[2] = {wait.ov.hEvent, stop};
+        for (;;) {
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                // Closing: Close clears the mask and cancels the wait, which
+                // the driver then completes. Nothing may come after the
+                // thread is gone; a driver that takes longer than this is
+                // cut short by the close of the handle.
+                WaitForSingleObject(wait.ov.hEvent, CancelWaitMs);
+                return ERROR_OPERATION_ABORTED;
+            }
+            DWORD ignored = 0;
+            if (GetOverlappedResult(port, &wait.ov, &ignored, FALSE))
+                return result(0);
+            // Signalled before its time (Wine's worker of an earlier wait
+            // may set the event late): wait on.
+            if (GetLastError() != ERROR_IO_INCOMPLETE)
+                return result(GetLastError());
+            ResetEvent(wait.ov.hEvent);
+        }
+    }
+
+    // The device still answers: an aborted wait was no loss. Leaves the
+    // error of a device that is gone for GetLastError.
+    bool stillThere() const
+    {
+        DCB dcb {};
+        dcb.DCBlength = sizeof dcb;
+        return WaitForSingleObject(stop, 0) != WAIT_OBJECT_0 && GetCommState(port, &dcb);
+    }
+
+    static bool isUnsupported(DWORD error)
+    {
+        return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION
+            || error == ERROR_CALL_NOT_IMPLEMENTED;
+    }
+
+    // The events the queues show now: bytes waiting, a transmit queue run
+    // empty after a write, line errors.
+    DWORD poll(DWORD *failure)
+    {
+        DWORD errors = 0;
+        COMSTAT status {};
+        if (!ClearCommError(port, &errors, &status)) {
+            const DWORD error = GetLastError();
+            if (isDeviceGone(error))
+                *failure = error;
+            return 0;
+        }
+        DWORD events = 0;
+        if (errors != 0) {
+            polledErrors |= errors;
+            events |= EV_ERR;
+        }
+        if (status.cbInQue > 0)
+            events |= EV_RXCHAR;
+        if (status.cbOutQue == 0 && sending.exchange(false))
+            events |= EV_TXEMPTY;
+        return events;
     }
 };
 
@@ -394,6 +492,7 @@ qint64 TComm::Write(const QByteArray &data)
     DWORD done = 0;
     DWORD error = 0;
     qint64 written = 0;
+    m_session->sending = true;
     if (WriteFile(m_session->port, data.constData(), DWORD(data.size()), &done, &o.ov)) {
         written = qint64(done);
     } else if ((error = GetLastError()) == ERROR_IO_PENDING) {
@@ -487,7 +586,7 @@ void TComm::handOver(const std::shared_ptr<TSession> &session, quint32 events, q
             deviceLost(session);
         return;
     }
-    errors |= m_heldErrors;
+    errors |= m_heldErrors | session->polledErrors.exchange(0);
     m_heldErrors = 0;
     if ((events & EV_ERR) && errors != 0 && (m_monitorEvents & evError) && OnError)
         OnError(this, int(errors));

@@ -2,6 +2,7 @@
 // small stand-in main form records the event messages that the gateway posts,
 // so no relay reacts to them.
 
+#include "TSocketReset.h"
 #include "TTestRig.h"
 
 #include "app/AppGlobals.h"
@@ -16,8 +17,6 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -416,6 +415,8 @@ void tst_Gateway::closingConnectionThatNeverReadsIsAbortedAfterTheTimeout()
 
 void tst_Gateway::socketErrorPostsClosedTwice()
 {
+    if (ResetReadsAsAnEnd())
+        QSKIP("Under Wine a reset by the peer reads as an orderly end");
     TGatewayFixture gw;
     QTcpSocket client;
     QVERIFY(connectClient(client, gw.port()));
@@ -423,10 +424,7 @@ void tst_Gateway::socketErrorPostsClosedTwice()
     gw.drain();
     gw.main.messages.clear();
 
-    const linger abortive {1, 0};   // the close becomes a reset
-    QVERIFY(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                         &abortive, sizeof abortive) == 0);
-    client.abort();
+    QVERIFY(ResetConnection(client));
 
     QTRY_COMPARE(gw.tcp.Clients.Count(), 0);
     gw.drain();

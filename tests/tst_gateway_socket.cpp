@@ -2,7 +2,7 @@
 // the loopback interface.
 
 #include "TMachineAddress.h"
-#include "TRawClient.h"
+#include "TSocketReset.h"
 
 #include "platform/TServerSocket.h"
 
@@ -12,13 +12,20 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <vector>
+
+// Running out of descriptors is a limit of Unix processes, and so is the
+// listener's reserve against it.
+#ifdef Q_OS_UNIX
+#include "TRawClient.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -61,6 +68,7 @@ bool connectClient(QTcpSocket &client, const QHostAddress &host, quint16 port)
     return client.waitForConnected(5000);
 }
 
+#ifdef Q_OS_UNIX
 // Takes every descriptor the process may still open, so that the server's
 // next accept finds none, as in a process at its limit. The soft limit is
 // lowered first to a little above the highest descriptor open (so this
@@ -99,6 +107,7 @@ private:
     rlimit m_saved {};
     std::vector<int> m_fds;
 };
+#endif
 
 } // namespace
 
@@ -119,8 +128,10 @@ private slots:
     void loopbackOnlyTakesBothLoopbacksAndNoOtherAddress();
     void loopbackOnlyWithIPv6LoopbackTakenThrows();
     void pausedConnectionLeavesBytesWithTheSystem();
+#ifdef Q_OS_UNIX
     void acceptWithoutDescriptorsMakesRoom_data();
     void acceptWithoutDescriptorsMakesRoom();
+#endif
 };
 
 void tst_GatewaySocket::listensOnAFreePortAndRaisesOnListenOnce()
@@ -236,16 +247,15 @@ void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode()
     QFETCH(bool, zeroed);
     TRecordingServer rec;
     rec.zeroErrors = zeroed;
+    if (ResetReadsAsAnEnd())
+        QSKIP("Under Wine a reset by the peer reads as an orderly end");
     rec.server.SetActive(true);
     QTcpSocket client;
     QVERIFY(connectClient(client, QHostAddress::LocalHost, rec.server.LocalPort()));
     QTRY_COMPARE(rec.server.ActiveConnections(), 1);
 
     // An abortive close: the peer's system answers with a reset.
-    const linger abortive {1, 0};
-    QVERIFY(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                         &abortive, sizeof abortive) == 0);
-    client.abort();
+    QVERIFY(ResetConnection(client));
 
     if (zeroed) {
         QTRY_COMPARE(rec.errors.size(), size_t(1));
@@ -257,13 +267,13 @@ void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode()
             try {
                 QCoreApplication::processEvents();
             } catch (const ESocketError &e) {
-                thrown = e.Code == ECONNRESET;
+                thrown = e.Code == ConnectionResetCode;
             }
             return !rec.errors.empty();
         }());
         QVERIFY(thrown);
     }
-    QCOMPARE(rec.errors[0], ECONNRESET);
+    QCOMPARE(rec.errors[0], ConnectionResetCode);
     // The handler's close raised the disconnect event, still open at the time.
     QCOMPARE(rec.disconnects.size(), size_t(1));
     QVERIFY(rec.disconnects[0].connected);
@@ -297,6 +307,7 @@ void tst_GatewaySocket::pausedConnectionLeavesBytesWithTheSystem()
     QTRY_COMPARE(rec.read, QByteArray("firstsecond"));
 }
 
+#ifdef Q_OS_UNIX
 void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom_data()
 {
     QTest::addColumn<QString>("held");   // what holds a descriptor before the new client comes
@@ -371,6 +382,7 @@ void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom()
     QVERIFY(connectClient(client, QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(rec.accepted.size(), before + (accepted ? 2 : 1), 1000);
 }
+#endif
 
 void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode_data()
 {
