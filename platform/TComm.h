@@ -50,10 +50,9 @@ enum TCommOption {
     coStripNull = 1 << 4,
 };
 
-// Bits of MonitorEvents, from bit 0 up. OnError, OnRxChar and OnTxEmpty
-// are the events handed on: evError, evRxChar and evTxEmpty. (On Windows
-// the line is watched for the events selected; on Linux the others are
-// never reported.)
+// Bits of MonitorEvents, from bit 0 up. Only evError, evRxChar and
+// evTxEmpty are reported (to OnError, OnRxChar and OnTxEmpty); the other
+// line events never are.
 enum TCommEvent {
     evBreak = 1 << 0,
     evCts = 1 << 1,
@@ -74,8 +73,9 @@ enum TCommEvent {
 // events handed to OnError, OnRxChar and OnTxEmpty on the user-interface
 // thread, one set at a time and never nested inside another handler or
 // inside Write. On Windows an event thread per open port waits for the
-// line's events (overlapped) and hands each set over, waiting until it has
-// been handled before it waits for the next.
+// line's events (overlapped; by polling the driver's queues where the
+// driver cannot wait) and hands each set over, waiting until it has been
+// handled before it waits for the next.
 //
 // A device that goes away (adapter pulled, pty master closed) is closed at
 // once: OnError is raised once, IsOpen() reports false and the next Write
@@ -177,7 +177,7 @@ private:
     void handOver(const std::shared_ptr<TSession> &session, quint32 events, quint32 failure);
     void deviceLost(const std::shared_ptr<TSession> &session);
     std::shared_ptr<TSession> m_session;
-    quint32 m_heldErrors = 0;        // line errors read by InputWaiting, for the next set
+    mutable quint32 m_heldErrors = 0;   // line errors read by InputWaiting, for the next set
 #else
     void onReadyRead();
     void onBytesWritten();
@@ -189,6 +189,7 @@ private:
     TTtyPort m_port;
     TSerialLock m_lock;              // held while the port is open
 #endif
+    bool holdsPort() const;
     void applyLineSettings();
     void ensureClosedForSetting(const char *what) const;
 

@@ -4,6 +4,7 @@
 #include "platform/TWinError.h"
 
 #include <QMetaObject>
+#include <QSet>
 #include <QScopeGuard>
 
 #include <atomic>
@@ -37,6 +38,14 @@ bool isNoModemLines(DWORD error)
 {
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION
         || error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The devices this process holds open, by their device names: the system
+// refuses a second open of one as it refuses another program's.
+QSet<QString> &openHere()
+{
+    static QSet<QString> open;
+    return open;
 }
 
 QByteArray describe(const QString &name, const QString &what)
@@ -98,6 +107,7 @@ qint64 finish(HANDLE port, TOverlapped &o, DWORD ms, DWORD *error)
 struct TComm::TSession
 {
     HANDLE port = INVALID_HANDLE_VALUE;
+    QString path;               // \\.\COMn, upper case
     HANDLE stop = nullptr;      // set by Close: the thread ends
     HANDLE handled = nullptr;   // set on the user-interface thread after a hand-off
     // The thread's wait for line events and the events it reports. Kept
@@ -256,83 +266,9 @@ TComm::~TComm()
     Close();
 }
 
-qint32 TComm::baudRateValue(TBaudrate value)
+bool TComm::holdsPort() const
 {
-    static constexpr qint32 rates[] = {
-        110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000,
-        57600, 115200, 128000, 256000, 230400, 460800, 921600,
-    };
-    return rates[value];
-}
-
-void TComm::ensureClosedForSetting(const char *what) const
-{
-    if (m_session)
-        throw ECommError(describe(m_deviceName, QStringLiteral("cannot change %1 while the port is open")
-                                                     .arg(QLatin1String(what))).constData());
-}
-
-void TComm::SetDeviceName(const QString &name)
-{
-    ensureClosedForSetting("DeviceName");
-    m_deviceName = name;
-}
-
-void TComm::SetReadBufSize(int bytes)
-{
-    ensureClosedForSetting("ReadBufSize");
-    m_readBufSize = bytes;
-}
-
-void TComm::SetMonitorEvents(int events)
-{
-    ensureClosedForSetting("MonitorEvents");
-    m_monitorEvents = events;
-}
-
-void TComm::SetBaudRate(TBaudrate value)
-{
-    if (CommShutdown)
-        return;
-    m_baudRate = value;
-    if (m_session)
-        applyLineSettings();
-}
-
-void TComm::SetParity(TParity value)
-{
-    if (CommShutdown)
-        return;
-    m_parity = value;
-    if (m_session)
-        applyLineSettings();
-}
-
-void TComm::SetStopbits(TStopbits value)
-{
-    if (CommShutdown)
-        return;
-    m_stopbits = value;
-    if (m_session)
-        applyLineSettings();
-}
-
-void TComm::SetDatabits(TDatabits value)
-{
-    if (CommShutdown)
-        return;
-    m_databits = value;
-    if (m_session)
-        applyLineSettings();
-}
-
-void TComm::SetFlowControl(TFlowControl value)
-{
-    if (CommShutdown)
-        return;
-    m_flowControl = value;
-    if (m_session)
-        applyLineSettings();
+    return m_session != nullptr;
 }
 
 // The line settings of the open port: speed, character frame and flow
@@ -397,8 +333,10 @@ void TComm::Open()
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             fail(TOpenFailure::Kind::NotConnected, QString(), QString());
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+            m_openFailure.heldHere = openHere().contains(path.toUpper());
             fail(TOpenFailure::Kind::Busy, path, WinErrorText(error));
+        }
         fail(TOpenFailure::Kind::Refused, path, WinErrorText(error));
     }
     auto session = std::make_shared<TSession>();
@@ -434,6 +372,8 @@ void TComm::Open()
     PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
     release.dismiss();
 
+    session->path = path.toUpper();
+    openHere().insert(session->path);
     session->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     session->handled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_lost = false;
@@ -460,6 +400,7 @@ void TComm::Close()
         PurgeComm(session->port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     CloseHandle(session->port);
     session->port = INVALID_HANDLE_VALUE;
+    openHere().remove(session->path);
     m_lost = false;
 }
 
@@ -478,7 +419,7 @@ qint64 TComm::InputWaiting() const
         return 0;
     // Reading the count clears the line's error flags: keep them for the
     // next event set.
-    const_cast<TComm *>(this)->m_heldErrors |= errors;
+    m_heldErrors |= errors;
     return qint64(status.cbInQue);
 }
 

@@ -34,8 +34,9 @@
 // at a fresh temporary folder for as long as it lives, and the serial lock
 // files at a folder of their own inside it: tests never meet the real
 // /run/lock, nor one another. On Windows, where the settings are in the
-// registry, the test program's own key (HKEY_CURRENT_USER\SOFTWARE\Nuvreth\
-// followed by the program's name) starts and ends empty instead.
+// registry, the test program's own key below
+// HKEY_CURRENT_USER\SOFTWARE\Nuvreth (named after the program) starts and
+// ends empty instead.
 class TTempConfigHome
 {
 public:
