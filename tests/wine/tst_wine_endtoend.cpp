@@ -333,8 +333,15 @@ void tst_WineEndToEnd::connectScansThePortsAndFindsTheDeviceOnCOM5()
 // values of the settings, each a REG_SZ text in its key.
 void tst_WineEndToEnd::settingsLieInTheRegistryAsText()
 {
-    const TRun query = reg({QStringLiteral("query"), BaseKey, QStringLiteral("/s")});
-    QCOMPARE(query.code, 0);
+    // The program may be writing a value at that moment (what the device
+    // proved of its framing); reg then fails its walk, and is asked again.
+    TRun query;
+    for (int attempt = 0; attempt < 5 && query.code != 0; ++attempt) {
+        if (attempt > 0)
+            QTest::qWait(500);
+        query = reg({QStringLiteral("query"), BaseKey, QStringLiteral("/s")});
+    }
+    QVERIFY2(query.code == 0, query.err.constData());
     QMap<QString, QPair<QString, QString>> values;   // "Key\Name" -> type, data
     QString key;
     for (const QByteArray &raw : query.out.split('\n')) {
