@@ -118,6 +118,12 @@ struct TComm::TSession
     std::thread thread;
     bool closed = false;        // user-interface thread only
     bool lossReported = false;  // user-interface thread only
+    // Set by Write, cleared when the transmit queue was seen empty: for
+    // the watch by polling, which sees no transmit-empty event.
+    std::atomic<bool> sending {false};
+    // Line errors the watch by polling read (reading the queue counts
+    // clears them), for the next hand-off.
+    std::atomic<DWORD> polledErrors {0};
 
     ~TSession()
     {
@@ -126,13 +132,6 @@ struct TComm::TSession
         if (handled)
             CloseHandle(handled);
     }
-
-    // Set by Write, cleared when the transmit queue was seen empty: for
-    // the watch by polling, which sees no transmit-empty event.
-    std::atomic<bool> sending {false};
-    // Line errors the watch by polling read (reading the queue counts
-    // clears them), for the next hand-off.
-    std::atomic<DWORD> polledErrors {0};
 
     // The event thread. A wait that fails means the device is gone: that
     // is handed over as the last set. A driver that cannot wait for line

@@ -20,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=6.4.2
 name=qt-$version-mingw
-cache=${MORVANE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane}
+cache=${MORVANE_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/morvane}
 target=$cache/$name
 
 say() { echo "qt-mingw: $*" >&2; }
