@@ -320,9 +320,7 @@ void tst_Gateway::requestIsAnnouncedOnceComplete()
 
     // What was handed over stays readable once its connection is gone (a
     // reset: an end of stream after a whole request may be a half-close).
-    const linger abortive {1, 0};
-    ::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    client.abort();
+    QVERIFY(ResetConnection(client));
     QTRY_COMPARE(gw.tcp.Clients.Count(), 0);
     QCOMPARE(request->Read(10), whole.left(10));
     QCOMPARE(request->Read(2048), whole.mid(10));
