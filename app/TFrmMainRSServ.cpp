@@ -129,7 +129,7 @@ TFrmMainRSServ::TFrmMainRSServ(QWidget *parent)
     Start1 = action->addAction(QStringLiteral("Start"));
     CheckDevice1 = action->addAction(QStringLiteral("Check Device"));
     action->addSeparator()->setObjectName(QStringLiteral("N2"));
-    AutoStart1 = action->addAction(QStringLiteral("Start with the desktop session"));
+    AutoStart1 = action->addAction(TAutostart::menuCaption());
     AutoStart1->setCheckable(true);
     action->addSeparator()->setObjectName(QStringLiteral("N3"));
     Exit1 = action->addAction(QStringLiteral("Exit"));

@@ -7,6 +7,7 @@
 #include "app/TModules.h"
 #include "platform/TApplication.h"
 #include "platform/TComm.h"
+#include "platform/TConsole.h"
 #include "platform/TMessageQueue.h"
 #include "platform/TResourceLimits.h"
 #include "platform/TSignals.h"
@@ -93,6 +94,7 @@ void closeOnSignal(int)
 
 int RunMorvane(int argc, char **argv)
 {
+    AttachStartingConsole();
     const QString programName = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName()
                                          : QStringLiteral("morvane");
     // --help, --version and usage errors are answered before anything else:

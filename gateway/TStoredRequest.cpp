@@ -1,8 +1,9 @@
 #include "gateway/TStoredRequest.h"
 
+#include "platform/TPrivateFile.h"
+
 #include <QDir>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
 TStoredRequest::TStoredRequest(std::shared_ptr<TBudget> budget)
     : m_budget(std::move(budget))
@@ -79,14 +80,13 @@ bool TStoredRequest::toFile()
     }
     if (m_budget->Folder.isEmpty())
         m_budget->Folder = DefaultFolder();
-    auto file = std::make_unique<QTemporaryFile>(m_budget->Folder + QStringLiteral("/morvane-request-XXXXXX"));
-    if (!file->open()) {
-        fail(QStringLiteral("no file could be made in %1: %2").arg(m_budget->Folder, file->errorString()));
+    // Private: a request may carry passwords.
+    QString why;
+    m_file = openPrivateTempFile(m_budget->Folder, QStringLiteral("morvane-request-"), &why);
+    if (!m_file) {
+        fail(QStringLiteral("no file could be made in %1: %2").arg(m_budget->Folder, why));
         return false;
     }
-    // Private whatever the process's umask: a request may carry passwords.
-    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    m_file = std::move(file);
     ++m_budget->Files;
     // What was in memory is the file's start; it counts there from now on.
     const QByteArray held = std::move(m_memory);

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class QTemporaryFile;
+class QFile;
 
 // One client's request, whole, as it waits for the line and as the relay
 // writes it: the head in the form the device reads, then the body. It is
@@ -15,7 +15,9 @@ class QTemporaryFile;
 // moves to a private temporary file in the user's runtime folder (only the
 // user may read or write it; where the system allows, as on Linux, it has no
 // name at all, so nothing else can open it and it goes even if the program
-// is killed), which goes when the request goes, on every path. The gateway
+// is killed; on Windows the system deletes it when the program lets go of it,
+// crashed or not; see openPrivateTempFile), which goes when the request
+// goes, on every path. The gateway
 // fills it while the client sends; the relay, once it owns it, reads it
 // piece by piece as the line takes it. It stays readable however long its
 // client is gone, so a request that has started on the line is always
@@ -74,7 +76,8 @@ public:
     static constexpr qsizetype StartBytes = 64;
     // The user's runtime folder ($XDG_RUNTIME_DIR), which only the user can
     // enter; where the platform has none (Qt gives the home folder there),
-    // the user's temporary folder.
+    // the user's temporary folder (on Windows %TEMP%, by default in the
+    // user's own %LOCALAPPDATA%).
     static QString DefaultFolder();
 
 private:
@@ -85,7 +88,7 @@ private:
 
     std::shared_ptr<TBudget> m_budget;
     QByteArray m_memory;
-    std::unique_ptr<QTemporaryFile> m_file;
+    std::unique_ptr<QFile> m_file;
     QByteArray m_start;
     qint64 m_size = 0;
     qint64 m_readAt = 0;

@@ -97,6 +97,11 @@ QByteArray TAutostart::entryText(const QString &program, const QStringList &argu
                                "X-GNOME-Autostart-enabled=true\n");
 }
 
+QString TAutostart::menuCaption()
+{
+    return QStringLiteral("Start with the desktop session");
+}
+
 bool TAutostart::enable(const QString &program, const QStringList &arguments, QString *error) const
 {
     const QString path = entryPath();

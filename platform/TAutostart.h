@@ -9,6 +9,10 @@
 // session starts at every login. The entry is ours when it exists; a desktop
 // that switched it off in its own settings (Hidden=true, or GNOME's
 // X-GNOME-Autostart-enabled=false) counts as off.
+//
+// On Windows: the value <name> of the user's Run key holding the command
+// line, which Windows starts at every logon (see TAutostart_win.cpp); the
+// entry path names that value, the entry text is the command line.
 class TAutostart
 {
 public:
@@ -30,6 +34,10 @@ public:
     static QString execArgument(const QString &argument);
     // Text as a desktop-entry string value (backslash escapes).
     static QString stringValue(const QString &text);
+
+    // The menu entry that switches it: "Start with the desktop session",
+    // on Windows "Start with Windows".
+    static QString menuCaption();
 
 private:
     QString m_name;

@@ -76,83 +76,11 @@ TComm::~TComm()
     Close();
 }
 
-qint32 TComm::baudRateValue(TBaudrate value)
+// The port is held open: settings that need a closed port are refused,
+// line settings are applied at once.
+bool TComm::holdsPort() const
 {
-    static constexpr qint32 rates[] = {
-        110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000,
-        57600, 115200, 128000, 256000, 230400, 460800, 921600,
-    };
-    return rates[value];
-}
-
-void TComm::ensureClosedForSetting(const char *what) const
-{
-    if (m_port.isOpen())
-        throw ECommError(describe(m_deviceName, QStringLiteral("cannot change %1 while the port is open")
-                                                     .arg(QLatin1String(what))).constData());
-}
-
-void TComm::SetDeviceName(const QString &name)
-{
-    ensureClosedForSetting("DeviceName");
-    m_deviceName = name;
-}
-
-void TComm::SetReadBufSize(int bytes)
-{
-    ensureClosedForSetting("ReadBufSize");
-    m_readBufSize = bytes;
-}
-
-void TComm::SetMonitorEvents(int events)
-{
-    ensureClosedForSetting("MonitorEvents");
-    m_monitorEvents = events;
-}
-
-void TComm::SetBaudRate(TBaudrate value)
-{
-    if (CommShutdown)
-        return;
-    m_baudRate = value;
-    if (m_port.isOpen())
-        applyLineSettings();
-}
-
-void TComm::SetParity(TParity value)
-{
-    if (CommShutdown)
-        return;
-    m_parity = value;
-    if (m_port.isOpen())
-        applyLineSettings();
-}
-
-void TComm::SetStopbits(TStopbits value)
-{
-    if (CommShutdown)
-        return;
-    m_stopbits = value;
-    if (m_port.isOpen())
-        applyLineSettings();
-}
-
-void TComm::SetDatabits(TDatabits value)
-{
-    if (CommShutdown)
-        return;
-    m_databits = value;
-    if (m_port.isOpen())
-        applyLineSettings();
-}
-
-void TComm::SetFlowControl(TFlowControl value)
-{
-    if (CommShutdown)
-        return;
-    m_flowControl = value;
-    if (m_port.isOpen())
-        applyLineSettings();
+    return m_port.isOpen();
 }
 
 // Before the open the port only records the values and applies them while

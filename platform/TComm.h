@@ -1,16 +1,22 @@
 #pragma once
 
 #include "platform/TOpenFailure.h"
-#include "platform/TSerialLock.h"
-#include "platform/TTtyPort.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 
 #include <functional>
 #include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include <memory>
+#else
+#include "platform/TSerialLock.h"
+#include "platform/TTtyPort.h"
+
+#include <QSerialPort>
+#endif
 
 // Set when the user confirms closing: from then on the serial component
 // leaves the port alone and delivers no more events. Never cleared.
@@ -35,7 +41,7 @@ enum TDatabits { da5, da6, da7, da8 };
 enum TFlowControl { fcNone, fcRtsCts, fcXonXoff, fcDefault };
 
 // Line options; Options is a set of these bits. None of them has an effect
-// on this platform; the set is kept so a configuration reads the same.
+// here; the set is kept so a configuration reads the same.
 enum TCommOption {
     coParityCheck = 1 << 0,
     coDsrSensitivity = 1 << 1,
@@ -44,8 +50,9 @@ enum TCommOption {
     coStripNull = 1 << 4,
 };
 
-// Bits of MonitorEvents, from bit 0 up. This platform raises evError,
-// evRxChar and evTxEmpty; the other line events are never reported.
+// Bits of MonitorEvents, from bit 0 up. Only evError, evRxChar and
+// evTxEmpty are reported (to OnError, OnRxChar and OnTxEmpty); the other
+// line events never are.
 enum TCommEvent {
     evBreak = 1 << 0,
     evCts = 1 << 1,
@@ -59,12 +66,16 @@ enum TCommEvent {
 };
 
 // The serial port component: a COM name (see TPortDirectory) opened for
-// exclusive use (the serial lock file other programs share, TSerialLock,
-// and the terminal's own exclusive mode), fixed line settings applied at
+// exclusive use (on Linux the serial lock file other programs share,
+// TSerialLock, and the terminal's own exclusive mode; on Windows the
+// system's exclusive open of \\.\COMn), fixed line settings applied at
 // every open, a blocking write bounded by WriteTimeout, and the port's
 // events handed to OnError, OnRxChar and OnTxEmpty on the user-interface
 // thread, one set at a time and never nested inside another handler or
-// inside Write.
+// inside Write. On Windows an event thread per open port waits for the
+// line's events (overlapped; by polling the driver's queues where the
+// driver cannot wait) and hands each set over, waiting until it has been
+// handled before it waits for the next.
 //
 // A device that goes away (adapter pulled, pty master closed) is closed at
 // once: OnError is raised once, IsOpen() reports false and the next Write
@@ -150,7 +161,10 @@ public:
     // throw; nothing happens when not open.
     void SetDTR(bool on);
 
-    TCommErrorEvent OnError;      // Errors: the QSerialPort::SerialPortError
+    // Errors: on Linux the QSerialPort::SerialPortError of a device that went
+    // away; on Windows the line's error flags (CE_FRAME, CE_OVERRUN, ...), or
+    // 0 when the device went away.
+    TCommErrorEvent OnError;
     TCommRxCharEvent OnRxChar;    // Count: bytes waiting, always above 0
     TCommNotifyEvent OnTxEmpty;   // once per write whose bytes all left
 
@@ -160,17 +174,27 @@ public:
     qint64 TestReadLimit = -1;
 
 private:
+#ifdef Q_OS_WIN
+    struct TSession;   // the open port and its event thread (TComm_win.cpp)
+    void handOver(const std::shared_ptr<TSession> &session, quint32 events, quint32 failure);
+    void deviceLost(const std::shared_ptr<TSession> &session);
+    std::shared_ptr<TSession> m_session;
+    mutable quint32 m_heldErrors = 0;   // line errors read by InputWaiting, for the next set
+#else
     void onReadyRead();
     void onBytesWritten();
     void onErrorOccurred(QSerialPort::SerialPortError error);
     void scheduleDispatch();
     void dispatchEvents();
-    void applyLineSettings();
-    void ensureClosedForSetting(const char *what) const;
     void clearPending();
 
     TTtyPort m_port;
     TSerialLock m_lock;              // held while the port is open
+#endif
+    bool holdsPort() const;
+    void applyLineSettings();
+    void ensureClosedForSetting(const char *what) const;
+
     QString m_deviceName = QStringLiteral("Com2");
     int m_readTimeout = 1000;
     int m_writeTimeout = 1000;

@@ -10,7 +10,10 @@
 // Tells when what a COM name leads to may have changed: a device node, a
 // link of the name's chain or the ports folder appeared, went away or got
 // new permissions. Built on the file system's change notices (inotify on
-// Linux): nothing is polled while nothing changes.
+// Linux): nothing is polled while nothing changes. On Windows, where a port
+// is a device name and no file, the name is looked up twice a second while
+// it is watched (a lookup of the system's device names, no open), and a
+// port that came or went is a change.
 class TPortWatch final : public QObject
 {
     Q_OBJECT
@@ -54,6 +57,11 @@ signals:
 
 private:
     void setFolders();
+#ifdef Q_OS_WIN
+    void poll();
+    QTimer m_poll;
+    bool m_wasReady = false;
+#endif
 
     void noteChange();
 

@@ -1,15 +1,25 @@
 #pragma once
 
-#include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
+
+#ifndef Q_OS_WIN
+#include <QLocalServer>
+#include <QLockFile>
+#endif
 
 // One instance per user. The lock is a lock file in the user's runtime
 // folder (${XDG_RUNTIME_DIR}, else the per-user configuration folder) named
 // after the program's lock text; the instance that holds it also listens on
 // a local socket through which a later start asks it to show itself. A lock
 // left behind by a killed instance is taken over.
+//
+// On Windows the lock is the named mutex of the lock text, in the session's
+// namespace (one per logon), and the holder keeps a hidden top-level window
+// of the class TFrmMainRSServ: a later start finds it by its class, brings
+// it to the foreground and posts it the show request WM_SV_SHOW (1533),
+// both parameters the window's handle. A mutex left by a killed instance is
+// abandoned, and taken over.
 class TSingleInstance final : public QObject
 {
     Q_OBJECT
@@ -53,11 +63,17 @@ signals:
     void showRequestedWithoutDisplay();
 
 private:
+    QString m_lockText;
+#ifdef Q_OS_WIN
+    friend struct TInstanceWindow;   // TSingleInstance_win.cpp
+    void *m_mutex = nullptr;         // HANDLE
+    void *m_window = nullptr;        // HWND
+#else
     void onNewConnection();
 
-    QString m_lockText;
     QLockFile m_lock;
     QLocalServer m_server;
+#endif
     bool m_holder = false;
     bool m_canShow = true;
 };

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Morvane and runs the whole test suite, in
-# four parts, each in a build directory of its own (the package in the normal one):
+# five parts, each in a build directory of its own (the package in the normal one):
 #   1. build/       the normal build and its tests;
 #   2. build/       the Debian package, built and checked with the desktop's
 #                   validators (scripts/check-package.sh);
 #   3. build-asan/  the same tests built with AddressSanitizer (leaks too) and
 #                   UndefinedBehaviorSanitizer: any finding fails its test;
 #   4. build-fuzz/  the libFuzzer targets (clang), each run for a bounded
-#                   time (MORVANE_FUZZ_SECONDS, 20 s by default) on its seeds.
+#                   time (MORVANE_FUZZ_SECONDS, 20 s by default) on its seeds;
+#   5. build-windows/  the Windows program, cross-built with MinGW-w64, its
+#                   tests and an end-to-end run under Wine
+#                   (scripts/windows-test.sh).
 # Every part runs even when an earlier one failed; the exit code is non-zero
 # when any part failed. Set MORVANE_TEST_PARTS (e.g. "normal asan") to run
 # only some parts.
@@ -24,7 +27,7 @@ bash scripts/deps.sh clang libclang-rt-14-dev chromium xvfb openbox trayer \
     dpkg-dev file binutils desktop-file-utils appstream man-db lintian libc6-dev-ppc64el-cross || exit 1
 
 jobs=$(nproc)
-parts=${MORVANE_TEST_PARTS:-normal package asan fuzz}
+parts=${MORVANE_TEST_PARTS:-normal package asan fuzz windows}
 fuzz_seconds=${MORVANE_FUZZ_SECONDS:-20}
 failed=()
 
@@ -69,7 +72,12 @@ part_fuzz() {
         ctest --test-dir build-fuzz -V -j2
 }
 
-for part in normal package asan fuzz; do
+# Installs its own tools (MinGW-w64, Wine, Xvfb) and gets Qt for Windows.
+part_windows() {
+    bash scripts/windows-test.sh
+}
+
+for part in normal package asan fuzz windows; do
     want "$part" || continue
     if [ "$part" = fuzz ] && [ ${#failed[@]} -gt 0 ]; then
         echo "=== Failed so far: ${failed[*]}"

@@ -1,30 +1,13 @@
 #pragma once
 
+#include "platform/TPresentPorts.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <memory>
-#include <vector>
-
-// A serial port that is present now, under its COM name.
-struct TPresentPort
-{
-    int number = 0;        // n of COMn
-    QString node;          // the device node: /dev/ttyUSB0, /dev/pts/4
-    QString product;       // the device's own name where the system knows it
-                           // ("FT232R USB UART"); empty otherwise
-    QString description;   // the friendly name of the port list:
-                           // "FTDI FT232R USB UART (/dev/ttyUSB0)"
-};
-
-// The serial ports present now, in ascending COM number: every entry of the
-// ports folder whose target exists, and every serial device the system
-// knows or the device folder holds under the automatic numbering, under
-// the name TPortDirectory gives it. Built-in UART slots with no chip behind
-// them are left out.
-std::vector<TPresentPort> PresentComPorts();
 
 // The same as lines "COMn=description". Null when the enumeration cannot
 // start (callers tell that apart from an empty list).

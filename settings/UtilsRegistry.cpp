@@ -1,9 +1,8 @@
 #include "settings/UtilsRegistry.h"
 
-#include "platform/TSettingsFile.h"
+#include "platform/TSettingsStore.h"
 #include "settings/ERegistryError.h"
 
-#include <QDir>
 #include <QStringList>
 
 QString RegistryRoot = QStringLiteral("SOFTWARE");
@@ -48,15 +47,14 @@ QString displayKey(const TValuePath &path)
     return key;
 }
 
-QString configHome()
+TSettingsStore::Place placeOf(const TValuePath &path)
 {
-    // Read at every call: the folder may change while the program runs
-    // (tests point it at a temporary folder).
-    const QString xdg = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
-        return xdg;
-    const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-    return (home.isEmpty() ? QDir::homePath() : home) + QStringLiteral("/.config");
+    TSettingsStore::Place place;
+    place.root = RegistryRoot;
+    place.base = splitKey(NormalizeKeyPath(RegistryBase));
+    place.key = path.keyParts;
+    place.name = path.name;
+    return place;
 }
 
 // Reads the value's text; false when the key or the value does not exist or
@@ -64,23 +62,20 @@ QString configHome()
 bool readValue(const QString &valuePath, QByteArray &value)
 {
     const TValuePath path = splitValuePath(valuePath);
-    TSettingsFile file;
     QString error;
-    if (!file.load(RegistryFilePath(), &error))
+    const TSettingsStore::Outcome outcome = TSettingsStore::read(placeOf(path), value, &error);
+    if (outcome == TSettingsStore::Outcome::Failed)
         throw ERegistryError(QStringLiteral("Cannot read the value \"%1\" of the key \"%2\": %3")
                                  .arg(path.name, displayKey(path), error)
                                  .toStdString());
-    return file.value(path.keyParts, path.name, value);
+    return outcome == TSettingsStore::Outcome::Found;
 }
 
 void writeValue(const QString &valuePath, const QByteArray &value)
 {
     const TValuePath path = splitValuePath(valuePath);
-    const QString fileName = RegistryFilePath();
-    TSettingsFile file;
     QString error;
-    if (!file.load(fileName, &error) || (file.setValue(path.keyParts, path.name, value),
-                                         !file.save(fileName, &error)))
+    if (!TSettingsStore::write(placeOf(path), value, &error))
         throw ERegistryError(QStringLiteral("Cannot store the value \"%1\" in the key \"%2\": %3")
                                  .arg(path.name, displayKey(path), error)
                                  .toStdString());
@@ -164,9 +159,5 @@ QString NormalizeKeyPath(const QString &path)
 
 QString RegistryFilePath()
 {
-    QStringList parts = splitKey(NormalizeKeyPath(RegistryBase));
-    if (parts.isEmpty())
-        parts.append(RegistryRoot);   // no base: the values sit in the root key
-    return configHome() + QLatin1Char('/') + parts.join(QLatin1Char('/'))
-           + QStringLiteral(".conf");
+    return TSettingsStore::location(RegistryRoot, splitKey(NormalizeKeyPath(RegistryBase)));
 }

@@ -8,9 +8,11 @@
 // integers as their decimal text. There is no cache: each call reads or
 // writes the per-user settings file.
 //
-// The store lives in ${XDG_CONFIG_HOME:-$HOME/.config}/ followed by the base
-// path with its backslashes as folder separators and ".conf" (base
-// "Nuvreth\morvane" -> ~/.config/Nuvreth/morvane.conf).
+// The store is the registry on Windows (HKEY_CURRENT_USER\SOFTWARE\ followed
+// by the base path, every value REG_SZ). Elsewhere it lives in
+// ${XDG_CONFIG_HOME:-$HOME/.config}/ followed by the base path with its
+// backslashes as folder separators and ".conf" (base "Nuvreth\morvane" ->
+// ~/.config/Nuvreth/morvane.conf). See TSettingsStore.
 
 // Key name below the user's root that every call opens; "SOFTWARE" at start.
 extern QString RegistryRoot;
@@ -33,5 +35,6 @@ void RegWriteStr(const QString &valuePath, const QByteArray &value);
 // after its first character; "" gives "\".
 QString NormalizeKeyPath(const QString &path);
 
-// The file that holds the settings for the current RegistryBase.
+// Where the settings for the current RegistryBase are kept: the file, or on
+// Windows the registry key in full.
 QString RegistryFilePath();

@@ -18,7 +18,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QSettings>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -31,7 +33,10 @@
 // Points the per-user configuration folder (settings file and COM port links)
 // at a fresh temporary folder for as long as it lives, and the serial lock
 // files at a folder of their own inside it: tests never meet the real
-// /run/lock, nor one another.
+// /run/lock, nor one another. On Windows, where the settings are in the
+// registry, the test program's own key below
+// HKEY_CURRENT_USER\SOFTWARE\Nuvreth (named after the program) starts and
+// ends empty instead.
 class TTempConfigHome
 {
 public:
@@ -42,9 +47,11 @@ public:
         qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
         QDir().mkpath(lockFolder());
         qputenv("MORVANE_LOCK_DIR", QFile::encodeName(lockFolder()));
+        clearProgramKey();
     }
     ~TTempConfigHome()
     {
+        clearProgramKey();
         if (m_previous.isEmpty())
             qunsetenv("XDG_CONFIG_HOME");
         else
@@ -69,6 +76,14 @@ public:
     }
 
 private:
+    static void clearProgramKey()
+    {
+#ifdef Q_OS_WIN
+        QSettings(QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Nuvreth"), QSettings::NativeFormat)
+            .remove(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+#endif
+    }
+
     QTemporaryDir m_dir;
     QByteArray m_previous;
     QByteArray m_previousLocks;

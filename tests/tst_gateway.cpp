@@ -2,6 +2,7 @@
 // small stand-in main form records the event messages that the gateway posts,
 // so no relay reacts to them.
 
+#include "TSocketReset.h"
 #include "TTestRig.h"
 
 #include "app/AppGlobals.h"
@@ -16,8 +17,6 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -321,9 +320,11 @@ void tst_Gateway::requestIsAnnouncedOnceComplete()
 
     // What was handed over stays readable once its connection is gone (a
     // reset: an end of stream after a whole request may be a half-close).
-    const linger abortive {1, 0};
-    ::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    client.abort();
+    QVERIFY(ResetConnection(client));
+    // Wine reads the reset as an orderly end, which after a whole request
+    // is a half-close that keeps the connection for the answer: ended here.
+    if (ResetReadsAsAnEnd())
+        QCOMPARE(gw.tcp.CloseClient(1), 0);
     QTRY_COMPARE(gw.tcp.Clients.Count(), 0);
     QCOMPARE(request->Read(10), whole.left(10));
     QCOMPARE(request->Read(2048), whole.mid(10));
@@ -473,6 +474,8 @@ void tst_Gateway::closingConnectionThatNeverReadsIsAbortedAfterTheTimeout()
 
 void tst_Gateway::socketErrorPostsClosedTwice()
 {
+    if (ResetReadsAsAnEnd())
+        QSKIP("Under Wine a reset by the peer reads as an orderly end");
     TGatewayFixture gw;
     QTcpSocket client;
     QVERIFY(connectClient(client, gw.port()));
@@ -480,10 +483,7 @@ void tst_Gateway::socketErrorPostsClosedTwice()
     gw.drain();
     gw.main.messages.clear();
 
-    const linger abortive {1, 0};   // the close becomes a reset
-    QVERIFY(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                         &abortive, sizeof abortive) == 0);
-    client.abort();
+    QVERIFY(ResetConnection(client));
 
     QTRY_COMPARE(gw.tcp.Clients.Count(), 0);
     gw.drain();

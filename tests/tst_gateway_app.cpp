@@ -2,6 +2,7 @@
 // its lines in the event log.
 
 #include "TMachineAddress.h"
+#include "TSocketReset.h"
 #include "TTestRig.h"
 
 #include "app/TFrmMainRSServ.h"
@@ -18,8 +19,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <cerrno>
-#include <sys/socket.h>
 
 class tst_GatewayApp : public QObject
 {
@@ -69,6 +68,8 @@ void tst_GatewayApp::portInUseIsLoggedAndLeavesTheGatewayOff()
 
 void tst_GatewayApp::socketErrorIsLoggedWithPeerAndCode()
 {
+    if (ResetReadsAsAnEnd())
+        QSKIP("Under Wine a reset by the peer reads as an orderly end");
     TTestRig rig;
     RegWriteInt(QStringLiteral("TCP\\Port"), 0);
     rig.InitApplication();
@@ -77,12 +78,9 @@ void tst_GatewayApp::socketErrorIsLoggedWithPeerAndCode()
     QVERIFY(client.waitForConnected(5000));
     QTRY_COMPARE(TCPForm->Clients.Count(), 1);
 
-    const linger abortive {1, 0};   // the close becomes a reset
-    QVERIFY(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                         &abortive, sizeof abortive) == 0);
-    client.abort();
+    QVERIFY(ResetConnection(client));
 
-    const QString expected = QStringLiteral("TCP: 127.0.0.1 Error%1").arg(ECONNRESET);
+    const QString expected = QStringLiteral("TCP: 127.0.0.1 Error%1").arg(ConnectionResetCode);
     QTRY_VERIFY2(logText().contains(expected), qPrintable(logText()));
     QCOMPARE(TCPForm->Clients.Count(), 0);
     QCOMPARE(TCPForm->ServerSocket->ActiveConnections(), 0);

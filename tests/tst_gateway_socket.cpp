@@ -2,7 +2,7 @@
 // the loopback interface.
 
 #include "TMachineAddress.h"
-#include "TRawClient.h"
+#include "TSocketReset.h"
 
 #include "platform/TServerSocket.h"
 
@@ -12,6 +12,13 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <vector>
+
+// Running out of descriptors is a limit of Unix processes, and so is the
+// listener's reserve against it.
+#ifdef Q_OS_UNIX
+#include "TRawClient.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -20,7 +27,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -63,6 +70,7 @@ bool connectClient(QTcpSocket &client, const QHostAddress &host, quint16 port)
     return client.waitForConnected(5000);
 }
 
+#ifdef Q_OS_UNIX
 // Takes every descriptor the process may still open, so that the server's
 // next accept finds none, as in a process at its limit. The soft limit is
 // lowered first to a little above the highest descriptor open (so this
@@ -101,6 +109,7 @@ private:
     rlimit m_saved {};
     std::vector<int> m_fds;
 };
+#endif
 
 } // namespace
 
@@ -121,8 +130,11 @@ private slots:
     void loopbackOnlyTakesBothLoopbacksAndNoOtherAddress();
     void loopbackOnlyWithIPv6LoopbackTakenThrows();
     void pausedConnectionLeavesBytesWithTheSystem();
+    void closingConnectionsGiveWayDeliveredFirst();
+#ifdef Q_OS_UNIX
     void acceptWithoutDescriptorsMakesRoom_data();
     void acceptWithoutDescriptorsMakesRoom();
+#endif
 };
 
 void tst_GatewaySocket::listensOnAFreePortAndRaisesOnListenOnce()
@@ -238,16 +250,15 @@ void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode()
     QFETCH(bool, zeroed);
     TRecordingServer rec;
     rec.zeroErrors = zeroed;
+    if (ResetReadsAsAnEnd())
+        QSKIP("Under Wine a reset by the peer reads as an orderly end");
     rec.server.SetActive(true);
     QTcpSocket client;
     QVERIFY(connectClient(client, QHostAddress::LocalHost, rec.server.LocalPort()));
     QTRY_COMPARE(rec.server.ActiveConnections(), 1);
 
     // An abortive close: the peer's system answers with a reset.
-    const linger abortive {1, 0};
-    QVERIFY(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                         &abortive, sizeof abortive) == 0);
-    client.abort();
+    QVERIFY(ResetConnection(client));
 
     if (zeroed) {
         QTRY_COMPARE(rec.errors.size(), size_t(1));
@@ -259,13 +270,13 @@ void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode()
             try {
                 QCoreApplication::processEvents();
             } catch (const ESocketError &e) {
-                thrown = e.Code == ECONNRESET;
+                thrown = e.Code == ConnectionResetCode;
             }
             return !rec.errors.empty();
         }());
         QVERIFY(thrown);
     }
-    QCOMPARE(rec.errors[0], ECONNRESET);
+    QCOMPARE(rec.errors[0], ConnectionResetCode);
     // The handler's close raised the disconnect event, still open at the time.
     QCOMPARE(rec.disconnects.size(), size_t(1));
     QVERIFY(rec.disconnects[0].connected);
@@ -299,6 +310,48 @@ void tst_GatewaySocket::pausedConnectionLeavesBytesWithTheSystem()
     QTRY_COMPARE(rec.read, QByteArray("firstsecond"));
 }
 
+void tst_GatewaySocket::closingConnectionsGiveWayDeliveredFirst()
+{
+    // Two closing connections: the older one's answer still partly here (its
+    // client reads nothing), the newer one's all with the system. Room is
+    // made with the delivered one first, however new; the other goes only
+    // when asked for any closing connection. (How a client sees each end,
+    // at the descriptor limit, is shown on Unix below.)
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    const quint16 port = rec.server.LocalPort();
+    const QByteArray bigAnswer(8 * 1024 * 1024, 'a');   // more than the system buffers hold
+    QTcpSocket slow;
+    slow.setReadBufferSize(1);
+    QTcpSocket reader;
+    QVERIFY(connectClient(slow, QHostAddress::LocalHost, port));
+    QTRY_COMPARE(rec.accepted.size(), size_t(1));
+    QVERIFY(connectClient(reader, QHostAddress::LocalHost, port));
+    QTRY_COMPARE(rec.accepted.size(), size_t(2));
+    QCOMPARE(rec.accepted[0]->SendText(bigAnswer), qint64(bigAnswer.size()));
+    rec.accepted[0]->Close();
+    QCOMPARE(rec.accepted[1]->SendText("answer"), qint64(6));
+    rec.accepted[1]->Close();
+    QVERIFY(rec.accepted[0]->BytesToWrite() > 0);
+    QTRY_COMPARE(rec.accepted[1]->BytesToWrite(), qint64(0));
+    QCOMPARE(rec.server.ClosingConnections(), 2);
+
+    QVERIFY(rec.server.ShedOldestDelivered());
+    QCOMPARE(rec.server.ClosingConnections(), 1);
+    QVERIFY(!rec.server.ShedOldestDelivered());   // only the undelivered one is left
+    QCOMPARE(rec.server.ShedCount(), quint64(1));
+    // The delivered answer arrives whole, then the end.
+    QTRY_COMPARE_WITH_TIMEOUT(reader.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(reader.readAll(), QByteArray("answer"));
+    QCOMPARE(slow.state(), QAbstractSocket::ConnectedState);
+
+    QVERIFY(rec.server.ShedOldestClosing());
+    QCOMPARE(rec.server.ClosingConnections(), 0);
+    QCOMPARE(rec.server.ShedCount(), quint64(2));
+    QVERIFY(!rec.server.ShedOldestClosing());
+}
+
+#ifdef Q_OS_UNIX
 void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom_data()
 {
     // What holds a descriptor before the new client comes: "delivered", a
@@ -410,6 +463,7 @@ void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom()
     QVERIFY(connectClient(client, QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(rec.accepted.size(), before + (accepted ? 2 : 1), 1000);
 }
+#endif
 
 void tst_GatewaySocket::resetByPeerRaisesErrorWithSystemCode_data()
 {

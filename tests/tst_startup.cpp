@@ -96,7 +96,11 @@ void tst_Startup::registryBaseFollowsTheExecutableName()
     // The main window, created first, sets the base before any module reads.
     QCOMPARE(RegistryRoot, QStringLiteral("SOFTWARE"));
     QCOMPARE(RegistryBase, QStringLiteral("Nuvreth\\tst_startup"));
+#ifdef Q_OS_WIN
+    QCOMPARE(RegistryFilePath(), QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Nuvreth\\tst_startup"));
+#else
     QCOMPARE(RegistryFilePath(), rig.config.path() + QStringLiteral("/Nuvreth/tst_startup.conf"));
+#endif
     RegWriteInt(QStringLiteral("TCP\\Port"), 0);
     rig.InitApplication();
     QCOMPARE(FormParams->EditTCPPort->text(), QStringLiteral("0"));
