@@ -52,20 +52,20 @@ TFormAbout::TFormAbout(QWidget *parent)
     Button1->setFocus();
     connect(Button1, &QPushButton::clicked, this, &TFormAbout::Button1Click);
 
-    // The design's rows: the four texts 32 pixels apart from 24 down, OK
-    // below them; the box 272 x 213 at least (the struts) and as large as
-    // its texts need, a fixed frame like a dialog's.
+    // The design's rows: the four texts 15 pixels apart from 24 down, OK
+    // right below them, set off a little more; the box 272 wide at least
+    // (the strut), as large as its texts need and no taller, so that no gap
+    // opens between the texts and OK. A fixed frame like a dialog's.
     m_layout = new QVBoxLayout;
     m_layout->setSpacing(15);
     for (QLabel *label : {TextName, TextVer, TextCopy, LabelURL})
         m_layout->addWidget(label);
-    m_layout->addStretch(1);
+    m_layout->addSpacing(ButtonGap - m_layout->spacing());
     m_layout->addWidget(Button1, 0, Qt::AlignHCenter);
     m_layout->addStrut(272 - 24 - 24);
     auto *outer = new QHBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 20);
     outer->addLayout(m_layout);
-    outer->addStrut(213 - 24 - 20);
     outer->setSizeConstraint(QLayout::SetFixedSize);
 
     // FormCreate: the version comes from the executable file itself.

@@ -25,6 +25,9 @@ public:
     QLabel *LabelURL = nullptr;
     QPushButton *Button1 = nullptr;
 
+    // Between the web address and OK.
+    static constexpr int ButtonGap = 20;
+
 public slots:
     // Escape (and the window's close request) press OK.
     void reject() override;

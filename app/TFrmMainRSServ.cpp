@@ -231,10 +231,15 @@ void TFrmMainRSServ::UpdateStatus()
                                  .arg(TCPForm ? TCPForm->ServerSocket->ActiveConnections() : 0)
                                  .arg(TCPForm ? TCPForm->Clients.Count() : 0));
     StatusPanels[3]->setText(QStringLiteral("t:%1").arg(DistForm ? DistForm->LastResponseTime : 0));
-    // How answers end, on hovering over the answer time.
-    const QString answersEnd = DistForm ? DistForm->FramingTrust.Describe() : QString();
-    if (StatusPanels[3]->toolTip() != answersEnd)
-        StatusPanels[3]->setToolTip(answersEnd);
+    // What the answer time is, and how answers end, on hovering over it.
+    const std::optional<qint32> answerTime = DistForm && DistForm->ResponseTimed
+        ? std::optional<qint32>(DistForm->LastResponseTime)
+        : std::nullopt;
+    const QString answersEnd = DistForm ? DistForm->Ledger.Trust().Describe() : QString();
+    const QString timeTip = AnswerTimeText(answerTime)
+        + (answersEnd.isEmpty() ? QString() : QLatin1Char('\n') + answersEnd);
+    if (StatusPanels[3]->toolTip() != timeTip)
+        StatusPanels[3]->setToolTip(timeTip);
     StatusPanels[4]->setText(ListenText());
     const bool online = DistForm && DistForm->DeviceOnline;
     const QColor colour = online ? OnlineColour() : OfflineColour();
@@ -244,11 +249,7 @@ void TFrmMainRSServ::UpdateStatus()
         StatusBar1->setPalette(pal);
     }
     setTrayImage(online ? 1 : 0);
-    const QString tip = TrayToolTipText(StatusPanels[0]->text(), online,
-                                        DistForm && DistForm->ResponseTimed
-                                            ? std::optional<qint32>(DistForm->LastResponseTime)
-                                            : std::nullopt,
-                                        answersEnd);
+    const QString tip = TrayToolTipText(StatusPanels[0]->text(), online, answerTime, answersEnd);
     if (abfTrayIcon1->toolTip() != tip)
         abfTrayIcon1->setToolTip(tip);
 }
@@ -258,9 +259,14 @@ QString TFrmMainRSServ::TrayToolTipText(const QString &port, bool online,
 {
     return ApplicationTitle() + QStringLiteral(": ") + port
            + (online ? QStringLiteral(", device found") : QStringLiteral(", no device found"))
-           + (lastResponseTime ? QStringLiteral("\nLast answer time: %1 ms").arg(*lastResponseTime)
-                               : QStringLiteral("\nLast answer time: no answer yet"))
+           + QLatin1Char('\n') + AnswerTimeText(lastResponseTime)
            + (answersEnd.isEmpty() ? QString() : QLatin1Char('\n') + answersEnd);
+}
+
+QString TFrmMainRSServ::AnswerTimeText(std::optional<qint32> lastResponseTime)
+{
+    return lastResponseTime ? QStringLiteral("Last answer time: %1 ms").arg(*lastResponseTime)
+                            : QStringLiteral("Last answer time: no browser request answered yet");
 }
 
 QString TFrmMainRSServ::ListenText()

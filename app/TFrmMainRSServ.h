@@ -83,11 +83,16 @@ public:
     // The tray icon's tooltip: the program, the port and whether a device
     // answers, then the last answer time and how answers end (a line of its
     // own unless empty), e.g. "Morvane: COM3, device found\nLast answer
-    // time: 105 ms\nAnswers end by their framing (automatic)", or "... no
-    // answer yet" without a time.
+    // time: 105 ms\nAnswers end by their framing (automatic)".
     static QString TrayToolTipText(const QString &port, bool online,
                                    std::optional<qint32> lastResponseTime,
                                    const QString &answersEnd = QString());
+    // The line of the answer time, which is measured on the answers to
+    // browsers only: "Last answer time: 105 ms", or before the first one
+    // (the device may have answered the device check already) "Last answer
+    // time: no browser request answered yet". The status bar's t: tells it
+    // on hovering, with how answers end.
+    static QString AnswerTimeText(std::optional<qint32> lastResponseTime);
 
     // The status bar's background while the device answers, and otherwise.
     static QColor OnlineColour();    // clGreen: 0, 128, 0

@@ -3,6 +3,7 @@
 #include "about/TFormAbout.h"
 #include "app/AppGlobals.h"
 #include "app/TFrmMainRSServ.h"
+#include "app/TModuleLinks.h"
 #include "gateway/TTCPForm.h"
 #include "platform/TMessageQueue.h"
 #include "relay/TDistForm.h"
@@ -20,6 +21,8 @@ TModules::TModules()
     FormParams = m_params.get();
     m_dist = std::make_unique<TDistForm>(FrmMainRSServ);
     DistForm = m_dist.get();
+    m_links = std::make_unique<TModuleLinks>();
+    DistForm->Links = m_links.get();
     m_tcp = std::make_unique<TTCPForm>();
     TCPForm = m_tcp.get();
     m_rs = std::make_unique<TRSForm>();
@@ -38,6 +41,7 @@ TModules::~TModules()
     TCPForm = nullptr;
     m_dist.reset();
     DistForm = nullptr;
+    m_links.reset();
     m_params.reset();
     FormParams = nullptr;
     m_main.reset();

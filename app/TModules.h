@@ -8,6 +8,7 @@ class TDistForm;
 class TTCPForm;
 class TRSForm;
 class TFormAbout;
+class TModuleLinks;
 
 // The six modules of the program, created in their fixed order (main window,
 // Settings, Information, TCP, RS, About) and destroyed in reverse. Each global
@@ -27,6 +28,7 @@ public:
 
 private:
     std::unique_ptr<TFrmMainRSServ> m_main;
+    std::unique_ptr<TModuleLinks> m_links;   // the relay's way to the other modules
     std::unique_ptr<TFormParams> m_params;
     std::unique_ptr<TDistForm> m_dist;
     std::unique_ptr<TTCPForm> m_tcp;

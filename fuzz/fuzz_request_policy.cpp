@@ -5,25 +5,29 @@
 // Origin, Sec-Fetch-Site, Sec-Fetch-Mode, Sec-Fetch-Dest and Referer (a
 // field is sent only when its line exists), lines 8 and 9 the settings
 // TCP\AllowedHosts and TCP\AllowedOrigins, line 10 the value of
-// Sec-Purpose (sent only when the line exists).
+// Sec-Purpose, or of Safari's X-Purpose when it begins with "x:" (sent only
+// when the line exists), line 11 the request's target ("/" without it).
 //
 // Checked on every input:
-// - with no settings, a Host value is refused exactly when a second reading
-//   of the rules (below, with the system's own IPv6 parser) refuses it;
+// - with no settings, a Host value, or the authority of an absolute-form
+//   target ("http://host:port/path"), is refused exactly when a second
+//   reading of the rules (below, with the system's own IPv6 parser) refuses
+//   it;
 // - the refused value is printable ASCII of at most MaxShownBytes + 3 bytes,
 //   empty when allowed, never empty for a refused Host;
 // - the letter case of the values changes nothing;
 // - "*" among the allowed hosts never refuses more, and leaves no host
 //   refused; the Origin value added to the allowed origins leaves no origin
 //   refused and never refuses more;
-// - a prefetch (Sec-Purpose) whose Sec-Fetch-Site is anything but
-//   "same-origin" is refused, whatever the settings.
+// - a prefetch (Sec-Purpose, X-Purpose) whose Sec-Fetch-Site is anything
+//   but "same-origin" is refused, whatever the settings.
 #include "gateway/TRequestPolicy.h"
 
 #include "FuzzCheck.h"
 
 #include <arpa/inet.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -96,9 +100,31 @@ bool refHostAllowed(std::string v)
     return rest[0] == ':' && digits.size() <= 5 && refDigits(digits) && std::stol(digits) <= 65535;
 }
 
+// The authority of an absolute-form target: a scheme (a letter, then
+// letters, digits, "+", "-", "."), "://", and what follows up to "/", "?" or
+// "#"; none for a target that begins with "/" or has no such scheme.
+std::optional<std::string> refAuthority(const std::string &target)
+{
+    if (target.empty() || target[0] == '/')
+        return std::nullopt;
+    const std::size_t sep = target.find("://");
+    if (sep == std::string::npos || sep == 0)
+        return std::nullopt;
+    for (std::size_t i = 0; i < sep; ++i) {
+        const char c = target[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && (i == 0 || !other))
+            return std::nullopt;
+    }
+    const std::size_t end = target.find_first_of("/?#", sep + 3);
+    return target.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+}
+
 struct TInput
 {
     QByteArray method;
+    QByteArray target = "/";
     QList<std::pair<QByteArray, QByteArray>> fields;
     QByteArray allowedHosts;
     QByteArray allowedOrigins;
@@ -108,7 +134,7 @@ THttpRequestHead headOf(const TInput &in, bool upper)
 {
     THttpRequestHead head;
     head.method = in.method;
-    head.target = "/";
+    head.target = upper ? in.target.toUpper() : in.target;
     head.version = "HTTP/1.1";
     for (const auto &[name, value] : in.fields)
         head.fields.append({name, upper && name != "Referer" ? value.toUpper() : value});
@@ -117,7 +143,7 @@ THttpRequestHead headOf(const TInput &in, bool upper)
 
 QByteArray describe(const TInput &in, const TRequestPolicy::Result &r)
 {
-    QByteArray text = "method \"" + fuzzShow(in.method) + "\"";
+    QByteArray text = "method \"" + fuzzShow(in.method) + "\", target \"" + fuzzShow(in.target) + "\"";
     for (const auto &[name, value] : in.fields)
         text += ", " + name + " \"" + fuzzShow(value) + "\"";
     text += ", hosts \"" + fuzzShow(in.allowedHosts) + "\", origins \"" + fuzzShow(in.allowedOrigins) + "\"";
@@ -137,8 +163,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         in.fields.append({QByteArray(names[i]), lines.at(i + 1)});
     in.allowedHosts = lines.value(7);
     in.allowedOrigins = lines.value(8);
-    if (lines.size() > 9)
-        in.fields.append({QByteArray("Sec-Purpose"), lines.at(9)});
+    if (lines.size() > 9) {
+        const QByteArray purpose = lines.at(9);
+        if (purpose.startsWith("x:"))
+            in.fields.append({QByteArray("X-Purpose"), purpose.mid(2)});
+        else
+            in.fields.append({QByteArray("Sec-Purpose"), purpose});
+    }
+    if (lines.size() > 10)
+        in.target = lines.at(10);
     const bool crossPrefetch = lines.size() > 9 && lines.size() > 3
         && lines.at(3).trimmed().compare("same-origin", Qt::CaseInsensitive) != 0;
     const QByteArray host = lines.size() > 1 ? lines.at(1).trimmed() : QByteArray();
@@ -146,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const TRequestPolicy plain({}, {}, Names, Port);
     const TRequestPolicy::Result p = plain.Check(headOf(in, false));
-    const bool refRefused = !host.isEmpty() && !refHostAllowed(host.toStdString());
+    const std::optional<std::string> authority = refAuthority(in.target.toStdString());
+    const bool refRefused = (!host.isEmpty() && !refHostAllowed(host.toStdString()))
+        || (authority && !refHostAllowed(*authority));
     FUZZ_CHECK((p.verdict == TRequestPolicy::Verdict::ForeignHost) == refRefused,
                describe(in, p) + ", expected the host " + (refRefused ? "refused" : "allowed"));
 

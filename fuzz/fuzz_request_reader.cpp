@@ -2,7 +2,9 @@
 // send.
 //
 // Input: the first byte chooses where the rest is cut into pieces (a step
-// between cuts of 1 to 64 bytes); the rest is what the client sends.
+// between cuts of 1 to 64 bytes, its low six bits) and the limits (its top
+// two bits: the gateway's own, or one of three small ones that inputs of a
+// fuzz run's size can reach); the rest is what the client sends.
 //
 // Checked on every input: the outcome does not depend on the pieces (the
 // state, the empty lines skipped and the bytes taken as the request are those
@@ -11,6 +13,10 @@
 // taken once the request is complete or refused; a complete request is as
 // long as the bytes taken and its head has a method, a target and an
 // HTTP/1.x version; a request still being read took every byte given.
+// The limits hold: a head that was passed on is no longer on the line than
+// the head limit, however its client wrote its line ends and its length; a
+// body refused as too large was refused before any of it was read, for a
+// length that is larger than the maximum, and a complete body is within it.
 //
 // And what a complete request becomes on the line (its head in the one form,
 // the body as sent) is read the same way by a second, deliberately simple
@@ -18,15 +24,42 @@
 // ending at the first empty line, the request line cut at its blanks, and a
 // length found four ways (searching the head for the name and a colon in
 // any case, the first line spelled "Content-Length: ", the last such field
-// in any case, a number read with C's base prefixes), never chunked.
+// in any case, a number read with C's base prefixes), never chunked, and a
+// Host line in every request that is not HTTP/1.0.
 #include "gateway/THttpRequestReader.h"
 
 #include "FuzzCheck.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace {
+
+struct TLimits
+{
+    qint64 maxBody;
+    int maxHead;
+};
+
+const TLimits Limits[4] = {
+    {THttpRequestReader::MaxBodyLimit, THttpRequestReader::MaxHeadBytes},
+    {1000, 256},
+    {0, 1024},
+    {99999, 128},
+};
+
+// A length's digits larger than the maximum, read without computing a
+// number of any size.
+bool digitsAbove(const QByteArray &text, qint64 maximum)
+{
+    qsizetype first = 0;
+    while (first + 1 < text.size() && text.at(first) == '0')
+        ++first;
+    const QByteArray digits = text.mid(first);
+    const QByteArray max = QByteArray::number(maximum);
+    return digits.size() != max.size() ? digits.size() > max.size() : digits > max;
+}
 
 struct TOutcome
 {
@@ -130,12 +163,16 @@ void checkSimpleReading(const QByteArray &wire, const THttpRequestHead &head, qi
     }
     FUZZ_CHECK(searched == bodyLength && exact == bodyLength && last == bodyLength && cStyle == bodyLength,
                fuzzShow(wire));
+    if (head.version != "HTTP/1.0")
+        FUZZ_CHECK(std::any_of(lines.cbegin() + 1, lines.cend(),
+                               [](const QByteArray &line) { return line.toLower().startsWith("host:"); }),
+                   fuzzShow(wire));
     FUZZ_CHECK(wire.size() == headEnd + 4 + bodyLength, fuzzShow(wire));
 }
 
-TOutcome feed(const QByteArray &input, int step)
+TOutcome feed(const QByteArray &input, int step, const TLimits &limits)
 {
-    THttpRequestReader reader;
+    THttpRequestReader reader(limits.maxBody, limits.maxHead);
     TOutcome out{THttpRequestReader::TState::Head, 0, {}, {}};
     for (qsizetype at = 0; at < input.size(); at += step) {
         const QByteArray piece = input.mid(at, step);
@@ -153,6 +190,9 @@ TOutcome feed(const QByteArray &input, int step)
         const bool open = reader.State() == THttpRequestReader::TState::Head
             || reader.State() == THttpRequestReader::TState::Body;
         FUZZ_CHECK(!open || cut.skipped + cut.taken == piece.size(), "an open request left bytes");
+        // The wire-size rule: what would be written to the line.
+        if (reader.HeadComplete() && reader.State() != THttpRequestReader::TState::Bad)
+            FUZZ_CHECK(reader.WireHead().size() <= limits.maxHead, fuzzShow(reader.WireHead()));
     }
     out.state = reader.State();
     FUZZ_CHECK(reader.BytesRead() == out.taken.size(), "BytesRead differs from the bytes taken");
@@ -162,9 +202,15 @@ TOutcome feed(const QByteArray &input, int step)
                    fuzzShow(out.taken));
         out.wire = reader.WireHead() + out.taken.mid(reader.HeadBytesRead());
         checkSimpleReading(out.wire, head, reader.BodyLength());
+        FUZZ_CHECK(reader.BodyLength() <= limits.maxBody, fuzzShow(reader.WireHead()));
     }
     if (out.state == THttpRequestReader::TState::Bad)
         FUZZ_CHECK(!reader.Fault().isEmpty(), "a refusal without a reason");
+    if (reader.BodyTooLarge()) {
+        FUZZ_CHECK(out.state == THttpRequestReader::TState::Bad && reader.BodyBytesRead() == 0,
+                   fuzzShow(out.taken));
+        FUZZ_CHECK(digitsAbove(reader.Head().field("Content-Length"), limits.maxBody), fuzzShow(out.taken));
+    }
     return out;
 }
 
@@ -175,9 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const int step = 1 + data[0] % 64;
+    const TLimits &limits = Limits[data[0] >> 6];
     const QByteArray input(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1));
-    const TOutcome whole = feed(input, int(input.size()) + 1);
-    const TOutcome pieces = feed(input, step);
+    const TOutcome whole = feed(input, int(input.size()) + 1, limits);
+    const TOutcome pieces = feed(input, step, limits);
     if (whole.state == THttpRequestReader::TState::Bad) {
         FUZZ_CHECK(pieces.state == THttpRequestReader::TState::Bad, fuzzShow(input));
         return 0;

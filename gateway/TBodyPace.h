@@ -2,35 +2,38 @@
 
 #include <QtGlobal>
 
-// Decides whether a request body arrives fast enough to be waited for. Two
-// rules, both counted from the end of the head (the moment an interim
-// "100 Continue" goes out):
+// Decides whether a request body arrives fast enough to be waited for. A
+// body still arriving holds no part of the line (a request is written to the
+// device only once all of it is in), only memory or a file and a
+// connection, so the rules keep those from being held for ever rather than
+// ask for any speed. Two rules, both counted from the end of the head (the
+// moment an interim "100 Continue" goes out):
 // - every WindowMs at least WindowBytes must come, or the rest of the body;
 //   a byte now and then does not keep a request alive;
-// - the whole body must be in within GraceMs plus twice the time its
-//   announced length takes on the line, so a request that is written to
-//   the device while it arrives holds the line about as long as the line
-//   itself needs, not as long as its client likes.
-// Time in which the gateway itself did not read the client (its bytes wait
-// for the line, or for other clients' bytes to drain) does not count. Pure
-// logic: the caller passes the tick count (milliseconds, wrapping at 2^32).
+// - the whole body must be in within GraceMs plus one millisecond per byte
+//   announced (an average of 1000 bytes a second, some ten times the least
+//   pace of the first rule), at most MaxAllowedMs: a client that keeps the
+//   least pace cannot stretch a large body over days.
+// Every time computed from the length is clamped: any length, up to the
+// largest a qint64 holds, gives a sound verdict. Pure logic: the caller
+// passes the tick count (milliseconds, wrapping at 2^32).
 class TBodyPace
 {
 public:
     static constexpr quint32 WindowMs = 10000;
     static constexpr qint64 WindowBytes = 1024;
     static constexpr quint32 GraceMs = 10000;
-    static constexpr qint64 LineBytesPerSecond = 11520;   // 115200 baud, 8N1
+    static constexpr qint64 BytesPerSecond = 1000;
+    // The longest a body may take: what a tick difference can tell.
+    static constexpr quint32 MaxAllowedMs = 0x7FFFFFFF;
 
     // The head is complete; the body announced `length` bytes.
     void Start(quint32 now, qint64 length);
     // The body has `bodyRead` bytes now.
     void Read(quint32 now, qint64 bodyRead);
-    // The gateway stops (true) or resumes (false) reading the client.
-    void SetPaused(quint32 now, bool paused);
     // True once the body has come too slowly by either rule.
     bool TooSlow(quint32 now) const;
-    // The time the whole body may take, reading time only.
+    // The time the whole body may take.
     quint32 Allowed() const { return m_allowedMs; }
 
 private:
@@ -38,8 +41,4 @@ private:
     quint32 m_allowedMs = 0;
     quint32 m_windowStart = 0;
     qint64 m_windowMark = 0;     // body bytes when the window started
-    qint64 m_bodyRead = 0;
-    quint32 m_pausedMs = 0;      // paused time before m_pausedAt
-    quint32 m_pausedAt = 0;
-    bool m_paused = false;
 };

@@ -73,10 +73,36 @@ bool THttpRequestReader::ExpectsContinue() const
     return false;
 }
 
+THttpRequestReader::THttpRequestReader(qint64 maxBody, int maxHead)
+    : m_maxHead(qBound(1, maxHead, int(MaxHeadBytes)))
+    , m_maxBody(qBound(qint64(0), maxBody, MaxBodyLimit))
+    , m_maxBodyDigits(int(QByteArray::number(m_maxBody).size()))
+{
+}
+
 void THttpRequestReader::fail(const char *why)
+{
+    fail(QByteArray(why));
+}
+
+void THttpRequestReader::fail(const QByteArray &why)
 {
     m_state = TState::Bad;
     m_fault = why;
+}
+
+QByteArray THttpRequestReader::headLimitText() const
+{
+    return m_maxHead % 1024 == 0 ? QByteArray::number(m_maxHead / 1024) + " KiB"
+                                 : QByteArray::number(m_maxHead) + " bytes";
+}
+
+qint64 THttpRequestReader::wireHeadAtLeast() const
+{
+    // The head's lines so far, each ended by CR LF, then the line being
+    // read with its CR LF and the empty line that must still follow it.
+    const qsizetype line = m_line.size() - (m_line.endsWith('\r') ? 1 : 0);
+    return m_wire.size() + (line > 0 ? line + 4 : 2);
 }
 
 THttpRequestReader::TCut THttpRequestReader::Feed(const char *data, qsizetype size)
@@ -89,8 +115,8 @@ THttpRequestReader::TCut THttpRequestReader::Feed(const char *data, qsizetype si
             if (data[i] == '\r' || data[i] == '\n') {
                 ++i;
                 ++cut.skipped;
-                if (++m_headBytes > MaxHeadBytes)
-                    fail("no request line in the first 64 KiB");
+                if (++m_headBytes > m_maxHead)
+                    fail("no request line in the first " + headLimitText());
                 continue;
             }
             m_started = true;
@@ -111,8 +137,8 @@ THttpRequestReader::TCut THttpRequestReader::Feed(const char *data, qsizetype si
         const char c = data[i++];
         ++cut.taken;
         ++m_taken;
-        if (++m_headBytes > MaxHeadBytes) {
-            fail("a head over 64 KiB");
+        if (++m_headBytes > m_maxHead) {
+            fail("a head over " + headLimitText());
             continue;
         }
         if (m_inMethod) {
@@ -133,6 +159,10 @@ THttpRequestReader::TCut THttpRequestReader::Feed(const char *data, qsizetype si
             continue;
         }
         m_line.append(c);
+        // A device with a buffer of this size must hold the head as it is
+        // written to the line, where every bare LF has become CR LF.
+        if (wireHeadAtLeast() > m_maxHead)
+            fail("a head over " + headLimitText() + " as written to the device");
     }
     return cut;
 }
@@ -252,17 +282,42 @@ void THttpRequestReader::headDone()
         return;
     }
 
+    // Which host the request is for must be known, or a device serving
+    // several names may pick one the policy never saw.
+    if (m_head.version != "HTTP/1.0" && !m_head.hasField("Host")) {
+        fail("an HTTP/1.1 request without Host");
+        return;
+    }
+
     if (hasLength) {
         const QByteArray text = m_head.field("Content-Length");
-        if (text.isEmpty() || text.size() > 18 || !std::all_of(text.cbegin(), text.cend(), IsDigit)) {
+        if (text.isEmpty() || !std::all_of(text.cbegin(), text.cend(), IsDigit)) {
             fail("an invalid Content-Length");
+            return;
+        }
+        // Leading zeros aside, a length with more digits than the maximum
+        // is too large without reading it: no number of any size is ever
+        // computed.
+        qsizetype first = 0;
+        while (first + 1 < text.size() && text.at(first) == '0')
+            ++first;
+        const QByteArray digits = text.mid(first);
+        if (digits.size() > m_maxBodyDigits || digits.toLongLong() > m_maxBody) {
+            m_bodyTooLarge = true;
+            m_state = TState::Bad;
+            m_fault = "a body of " + (digits.size() > 20 ? digits.left(20) + "..." : digits)
+                      + " bytes announced, over the maximum of " + QByteArray::number(m_maxBody);
             return;
         }
         // One spelling for every reader: no leading zeros (read as octal by
         // some), no blanks, the name as most devices compare it.
-        m_length = text.toLongLong();
+        m_length = digits.toLongLong();
         m_wire.replace(m_lengthLineAt, m_lengthLineSize,
                        "Content-Length: " + QByteArray::number(m_length) + "\r\n");
+        if (m_wire.size() > m_maxHead) {
+            fail("a head over " + headLimitText() + " as written to the device");
+            return;
+        }
         if (m_length > 0) {
             m_left = m_length;
             return;

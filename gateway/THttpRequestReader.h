@@ -19,10 +19,14 @@
 // folded or control-laden field, a tab in the target, a chunked body or any
 // other transfer coding, more than one Content-Length or one that is not
 // plain digits, the words Content-Length or Transfer-Encoding followed by a
-// colon anywhere but at the start of their own field, a head over
-// MaxHeadBytes. Bytes that cannot begin a method are refused at once. Once
-// refused (Bad) or complete it takes no more bytes. It keeps the head and one
-// line, so a body of any size costs the same.
+// colon anywhere but at the start of their own field, an HTTP/1.1 request
+// without Host, a head over MaxHeadBytes as it goes to the device (its line
+// ends as CR LF, its length as written there) or as the client sent it, a
+// body longer than the maximum given at construction (BodyTooLarge: told
+// from the head, before any of the body is read). Bytes that cannot begin a
+// method are refused at once. Once refused (Bad) or complete it takes no
+// more bytes. It keeps the head and one line, so a body of any size costs
+// the same.
 class THttpRequestReader
 {
 public:
@@ -42,6 +46,12 @@ public:
         qsizetype skipped = 0;
         qsizetype taken = 0;
     };
+
+    // maxBody: the longest body accepted, at most MaxBodyLimit (larger
+    // values count as that, negative ones as 0). maxHead: the longest head,
+    // as it goes to the device, 1 to MaxHeadBytes (the gateway's); a fuzz
+    // run takes a smaller one to reach it.
+    explicit THttpRequestReader(qint64 maxBody = MaxBodyLimit, int maxHead = MaxHeadBytes);
 
     TCut Feed(const char *data, qsizetype size);
     TCut Feed(const QByteArray &bytes) { return Feed(bytes.constData(), bytes.size()); }
@@ -67,14 +77,27 @@ public:
     // Bad because the body is sent with a transfer coding: the client should
     // send it again with a length ("411 Length Required").
     bool LengthRequired() const { return m_lengthRequired; }
+    // Bad because the announced body is longer than the maximum ("413
+    // Content Too Large"); decided on the head alone.
+    bool BodyTooLarge() const { return m_bodyTooLarge; }
+    qint64 MaxBody() const { return m_maxBody; }
     // The head asks for an interim "100 Continue" before the client sends
     // its body (HTTP/1.1 and an Expect field with 100-continue).
     bool ExpectsContinue() const;
 
     static constexpr int MaxHeadBytes = 65536;          // request line and fields
+    // The longest body any reader accepts: with its head, every request
+    // length fits in 31 bits, and every time or count computed from it fits
+    // in 64 bits many times over.
+    static constexpr qint64 MaxBodyLimit = qint64(1) << 30;
 
 private:
     void fail(const char *why);
+    void fail(const QByteArray &why);
+    // "a head over 64 KiB ..." and the like, for the limit in force.
+    QByteArray headLimitText() const;
+    // The least the head can come to on the line, from what was read of it.
+    qint64 wireHeadAtLeast() const;
     void lineDone();
     void requestLine(const QByteArray &line);
     void fieldLine(const QByteArray &line);
@@ -85,6 +108,10 @@ private:
     bool m_started = false;       // the first byte of the request line was read
     bool m_inMethod = true;       // no blank yet on the request line
     bool m_lengthRequired = false;
+    bool m_bodyTooLarge = false;
+    int m_maxHead = MaxHeadBytes;
+    qint64 m_maxBody = MaxBodyLimit;
+    int m_maxBodyDigits = 0;      // digits of m_maxBody: longer lengths are too large unread
     qint64 m_taken = 0;
     qint64 m_bodyRead = 0;
     qint64 m_left = 0;

@@ -28,14 +28,14 @@ qint32 TMySocketList::FirstPendingClient() const
     // Clients are served in the order their requests became complete.
     const TMySocket *first = nullptr;
     for (const auto &item : m_items)
-        if (!item->Request.isEmpty() && (!first || item->ReadySeq < first->ReadySeq))
+        if (item->ReadySeq && item->Request && (!first || item->ReadySeq < first->ReadySeq))
             first = item.get();
     return first ? first->Id : -1;
 }
 
-TMySocket *TMySocketList::Add(qint32 id)
+TMySocket *TMySocketList::Add(qint32 id, qint64 maxBody)
 {
-    m_items.push_back(std::make_unique<TMySocket>(id));
+    m_items.push_back(std::make_unique<TMySocket>(id, maxBody));
     return m_items.back().get();
 }
 

@@ -14,11 +14,11 @@ public:
     int IndexOfId(qint32 id) const;
     TMySocket *FindById(qint32 id) const;
     void RemoveById(qint32 id);
-    // Id of the record with a non-empty Request that joined the queue first,
-    // -1 when none.
+    // Id of the record whose complete request waits for the relay and
+    // joined the queue first, -1 when none.
     qint32 FirstPendingClient() const;
 
-    TMySocket *Add(qint32 id);
+    TMySocket *Add(qint32 id, qint64 maxBody = THttpRequestReader::MaxBodyLimit);
     void Clear();
     int Count() const { return int(m_items.size()); }
     TMySocket *Item(int index) const { return m_items.at(size_t(index)).get(); }

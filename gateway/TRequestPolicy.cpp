@@ -80,6 +80,28 @@ QByteArray urlOrigin(const QByteArray &url)
     return end < 0 ? url : url.left(end);
 }
 
+// The authority of an absolute-form target ("http://host:port/path"), by
+// which a server names the host instead of the Host field; none for the
+// other forms ("/path", "*").
+std::optional<QByteArray> absoluteFormAuthority(const QByteArray &target)
+{
+    if (target.startsWith('/'))
+        return std::nullopt;
+    const qsizetype sep = target.indexOf("://");
+    if (sep <= 0)
+        return std::nullopt;
+    for (qsizetype i = 0; i < sep; ++i) {
+        const char c = target.at(i);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !(IsDigit(c) || c == '+' || c == '-' || c == '.')))
+            return std::nullopt;
+    }
+    qsizetype end = sep + 3;
+    while (end < target.size() && target.at(end) != '/' && target.at(end) != '?' && target.at(end) != '#')
+        ++end;
+    return target.mid(sep + 3, end - sep - 3);
+}
+
 TRequestPolicy::Result refusal(TRequestPolicy::Verdict verdict, const QByteArray &value)
 {
     return {verdict, shown(value)};
@@ -115,10 +137,11 @@ bool isTopLevelNavigation(const THttpRequestHead &head)
 // Fetched ahead of a navigation that may never come: a prefetch or a
 // prerender. Sec-Purpose ("prefetch", "prefetch;prerender",
 // "prefetch;anonymous-client-ip") in current browsers; Purpose and X-moz
-// ("prefetch") in older ones.
+// ("prefetch") in older ones; X-Purpose ("preview") where Safari fetches a
+// page to show it before it is opened.
 bool isSpeculative(const THttpRequestHead &head)
 {
-    if (head.hasField("Sec-Purpose") || head.hasField("Purpose"))
+    if (head.hasField("Sec-Purpose") || head.hasField("Purpose") || head.hasField("X-Purpose"))
         return true;
     for (const QByteArray &value : fieldValues(head, "X-moz"))
         if (equalsIgnoringCase(value, "prefetch"))
@@ -277,6 +300,14 @@ bool TRequestPolicy::originAccepted(const QByteArray &value, const TAuthority *h
 TRequestPolicy::Result TRequestPolicy::Check(const THttpRequestHead &head) const
 {
     std::optional<TAuthority> firstHost;
+    // An absolute-form target names the host itself, and a server that
+    // reads it takes that name over the Host field: it is checked as the
+    // Host, and it is the name the request came by.
+    if (const std::optional<QByteArray> authority = absoluteFormAuthority(head.target)) {
+        firstHost = parseAuthority(*authority);
+        if (!m_anyHost && (!firstHost || !hostAllowed(*firstHost)))
+            return refusal(Verdict::ForeignHost, authority->isEmpty() ? head.target : *authority);
+    }
     for (const QByteArray &value : fieldValues(head, "Host")) {
         if (value.isEmpty())
             continue;

@@ -19,15 +19,19 @@
 //   the names of the allowed-hosts setting; each with or without a port, in
 //   any letter case, with or without one trailing dot. "*" among the
 //   allowed hosts turns this check off. A request without a Host field (or
-//   with an empty one) passes.
+//   with an empty one) passes (the request reader refuses an HTTP/1.1
+//   request without one). The authority of an absolute-form target
+//   ("GET http://host/path") is checked the same way, whatever Host says:
+//   a server that reads such a target takes its name from there.
 // - Prefetch and prerender: a request that the browser fetches ahead of a
 //   navigation that may never come (Sec-Purpose, whatever its value; the
-//   older Purpose and X-moz: prefetch) is refused unless it comes from a
-//   page of this gateway itself: Sec-Fetch-Site "same-origin", or, from a
-//   browser that sends no Sec-Fetch-Site, a Referer of this gateway's own
-//   origin. Browsers send speculation rules of any site's page as
-//   "Sec-Fetch-Site: none" navigations, the same as an address typed by the
-//   user, and the page may leave out the Referer.
+//   older Purpose and X-moz: prefetch; Safari's X-Purpose: preview) is
+//   refused unless it comes from a page of this gateway itself:
+//   Sec-Fetch-Site "same-origin", or, from a browser that sends no
+//   Sec-Fetch-Site, a Referer of this gateway's own origin. Browsers send
+//   speculation rules of any site's page as "Sec-Fetch-Site: none"
+//   navigations, the same as an address typed by the user, and the page
+//   may leave out the Referer.
 // - Origin: when present, it must be this gateway's own origin, or one of
 //   the allowed-origins setting; such an origin speaks for the request and
 //   it passes. The gateway's own origin is "http" with the gateway's port
@@ -52,7 +56,8 @@ public:
     {
         Verdict verdict = Verdict::Allowed;
         // Only when refused: what was refused, for the log. The Host value
-        // (ForeignHost), the Origin value (ForeignOrigin), or the origin of
+        // or the target's authority (the target, when that is empty) for
+        // ForeignHost, the Origin value (ForeignOrigin), or the origin of
         // the Referer for a cross-site request or a prefetch (empty when it
         // has none).
         // Printable ASCII only (other bytes as \xNN, '"' and '\' escaped),

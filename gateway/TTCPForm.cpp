@@ -21,6 +21,7 @@ namespace {
 const QString kListen = QStringLiteral("TCP\\Listen");
 const QString kAllowedHosts = QStringLiteral("TCP\\AllowedHosts");
 const QString kAllowedOrigins = QStringLiteral("TCP\\AllowedOrigins");
+const QString kMaxBody = QStringLiteral("TCP\\MaxBody");
 
 // The gateway's own answers, in the style of the relay's 503 pages.
 QByteArray generatedPage(const char *status, const char *message)
@@ -60,6 +61,16 @@ QByteArray TTCPForm::LengthRequiredPage()
 QByteArray TTCPForm::RequestTimeoutPage()
 {
     return generatedPage("408 Request Timeout", "The request did not arrive in time.");
+}
+
+QByteArray TTCPForm::ContentTooLargePage()
+{
+    return generatedPage("413 Content Too Large", "The request body is too large.");
+}
+
+QByteArray TTCPForm::NoRoomPage()
+{
+    return generatedPage("503 Service Unavailable", "There is no room to hold the request now.");
 }
 
 TTCPForm::TTCPForm(QObject *parent)
@@ -115,6 +126,10 @@ void TTCPForm::LoadSettings()
     ListenLocal = RegReadStr(kListen, "all").trimmed().compare("local", Qt::CaseInsensitive) == 0;
     AllowedHosts = RegReadStr(kAllowedHosts, QByteArray());
     AllowedOrigins = RegReadStr(kAllowedOrigins, QByteArray());
+    // A negative value is no maximum at all: the default. Larger than the
+    // largest any reader takes counts as that.
+    const qint32 maxBody = RegReadInt(kMaxBody, qint32(DefaultMaxBody));
+    MaxBody = maxBody < 0 ? DefaultMaxBody : qMin(qint64(maxBody), THttpRequestReader::MaxBodyLimit);
     if (FormParams) {
         FormParams->EditTCPPort->setText(QString::number(TcpPort));
         FormParams->EditTCPSendDelay->setText(QString::number(SendDelay));
@@ -151,8 +166,6 @@ void TTCPForm::RestartListener()
         m_namesReadAt = GetTickCount();
         Policy = TRequestPolicy(AllowedHosts, AllowedOrigins, m_machineNames, ServerSocket->LocalPort());
         Refusals.clear();
-        m_allPaused = false;
-        m_stillRead = 0;
     } catch (const std::exception &) {
         Log("Open Socket Error");   // stays off until the next restart
     }
@@ -235,85 +248,19 @@ qint32 TTCPForm::CloseClient(qint32 id)
     }
 }
 
-void TTCPForm::TakeRequest(qint32 id, qint32 &received, QByteArray &text)
+void TTCPForm::TakeRequest(qint32 id, qint32 &received, std::unique_ptr<TStoredRequest> &request)
 {
-    text.clear();
+    request.reset();
     TMySocket *record = Clients.FindById(id);
-    if (!record)
+    if (!record || !record->ReadySeq || !record->Request)
         return;
-    received = record->Received;
+    received = qint32(record->Request->Size());   // at most a head and MaxBodyLimit
     TClientWinSocket *connection = FindConnection(id);
     if (!connection)
         return;
     if (connection->Connected())
-        text = record->Request;
-    record->Request.clear();
-}
-
-qsizetype TTCPForm::waitingBytes(const TMySocket &record) const
-{
-    qsizetype waiting = record.Request.size() + record.Held.size();
-    if (DistForm && DistForm->ActiveClient == record.Id)
-        waiting += DistForm->RequestBuf.size();
-    return waiting;
-}
-
-bool TTCPForm::heldByOthers(const TMySocket &record) const
-{
-    const bool served = DistForm && DistForm->ActiveClient == record.Id;
-    return m_allPaused && !served && record.Id != m_stillRead;
-}
-
-void TTCPForm::applyReadPause(TMySocket &record, TClientWinSocket &connection) const
-{
-    const bool pause = record.OverBound || heldByOthers(record);
-    if (connection.ReadPaused() == pause)
-        return;
-    connection.SetReadPaused(pause);
-    record.Pace.SetPaused(GetTickCount(), pause);
-}
-
-void TTCPForm::updateAllWaiting()
-{
-    qsizetype all = 0;
-    qint32 oldestIncomplete = 0;
-    // Bytes on their way to the line drain by themselves; only when none
-    // are does a request still being read have to complete for any to.
-    bool draining = DistForm && !DistForm->RequestBuf.isEmpty();
-    for (int i = 0; i < Clients.Count(); ++i) {
-        const TMySocket &record = *Clients.Item(i);
-        all += waitingBytes(record);
-        draining = draining || (record.ReadySeq && !record.Request.isEmpty());
-        if (!oldestIncomplete && !record.ReadySeq
-            && record.Reader.State() != THttpRequestReader::TState::Complete)
-            oldestIncomplete = record.Id;
-    }
-    const bool over = all > (m_allPaused ? AllWaitingLimit / 2 : AllWaitingLimit);
-    const qint32 stillRead = over && !draining ? oldestIncomplete : 0;
-    if (over == m_allPaused && stillRead == m_stillRead)
-        return;
-    m_allPaused = over;
-    m_stillRead = stillRead;
-    for (int i = 0; i < Clients.Count(); ++i) {
-        TMySocket &record = *Clients.Item(i);
-        if (TClientWinSocket *connection = FindConnection(record.Id); connection && connection->Connected())
-            applyReadPause(record, *connection);
-    }
-}
-
-void TTCPForm::UpdateReadPause(qint32 id)
-{
-    TMySocket *record = Clients.FindById(id);
-    TClientWinSocket *connection = record ? FindConnection(id) : nullptr;
-    if (!connection || !connection->Connected())
-        return;
-    const qsizetype waiting = waitingBytes(*record);
-    if (waiting > MaxWaitingRequestBytes)
-        record->OverBound = true;
-    else if (waiting <= MaxWaitingRequestBytes / 2)
-        record->OverBound = false;
-    updateAllWaiting();
-    applyReadPause(*record, *connection);
+        request = std::move(record->Request);
+    record->Request.reset();
 }
 
 bool TTCPForm::IsClientConnected(qint32 id) const
@@ -344,14 +291,14 @@ void TTCPForm::ServerSocket1Accept(TClientWinSocket *Socket)
         LastClientId = 0;
     ++LastClientId;
     Socket->Data = LastClientId;
-    Clients.Add(LastClientId)->Deadline = GetTickCount() + RequestTimeoutMs;
+    Clients.Add(LastClientId, MaxBody)->Deadline = GetTickCount() + RequestTimeoutMs;
     enforceConnectionLimit();
 }
 
 void TTCPForm::enforceConnectionLimit()
 {
     while (ServerSocket->ActiveConnections() + ServerSocket->ClosingConnections() > ConnectionLimit) {
-        if (!ServerSocket->ShedOldestClosing() && !resetOldestIdle())
+        if (!ServerSocket->ShedOldestDelivered() && !resetOldestIdle() && !ServerSocket->ShedOldestClosing())
             return;   // every open connection waits for the relay
     }
 }
@@ -377,8 +324,7 @@ bool TTCPForm::resetOldestIdle()
         }
         // What it sent and was not read yet counts: in a burst of
         // connections its whole request may be waiting there.
-        if (!connection->ReadPaused())
-            ServerSocket1ClientRead(connection);
+        ServerSocket1ClientRead(connection);
         record = Clients.FindById(id);
         if (!record)
             return true;   // answered by the read: it is closing now, and gives way
@@ -442,16 +388,22 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
     const qint32 id = record->Id;
     record->SentAny = true;
     const bool headWasComplete = record->Reader.HeadComplete();
+    const qint64 bodyBefore = record->Reader.BodyBytesRead();
     const THttpRequestReader::TCut cut = record->Reader.Feed(bytes);
 
     if (record->Reader.State() == THttpRequestReader::TState::Bad) {
-        Log(Socket->RemoteAddress().toLatin1() + " Bad request: " + record->Reader.Fault());
-        refuse(id, record->Reader.LengthRequired() ? LengthRequiredPage() : BadRequestPage());
+        const THttpRequestReader &reader = record->Reader;
+        Log(Socket->RemoteAddress().toLatin1() + (reader.BodyTooLarge() ? " Request body too large: "
+                                                                         : " Bad request: ")
+            + reader.Fault());
+        refuse(id, reader.BodyTooLarge()     ? ContentTooLargePage()
+                   : reader.LengthRequired() ? LengthRequiredPage()
+                                             : BadRequestPage());
         return;
     }
     const bool headCompleted = !headWasComplete && record->Reader.HeadComplete();
     if (headCompleted) {
-        // Decided on the head, before any of the request can reach the line.
+        // Decided on the head, before any of the request is stored.
         const quint32 now = GetTickCount();
         TRequestPolicy::Result verdict = Policy.Check(record->Reader.Head());
         const bool mayBeNewName = verdict.verdict == TRequestPolicy::Verdict::ForeignHost
@@ -466,10 +418,8 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
             return;
         }
     }
-    const QByteArray requestBytes = bytes.mid(cut.skipped, cut.taken);
     // Wraps like the 32-bit counter it is, past 2 GiB.
-    record->Received = qint32(quint32(record->Received) + quint32(requestBytes.size()));
-    (record->ReadySeq ? record->Request : record->Held) += requestBytes;
+    record->Received = qint32(quint32(record->Received) + quint32(cut.taken));
 
     const qsizetype surplus = bytes.size() - cut.skipped - cut.taken;
     if (surplus > 0 && !record->SurplusLogged) {
@@ -479,37 +429,54 @@ void TTCPForm::ServerSocket1ClientRead(TClientWinSocket *Socket)
         Log(Socket->RemoteAddress().toLatin1()
             + " More than one request on a connection: only the first is served, the rest was dropped");
     }
+    if (!storeRequestBytes(*record, *Socket, bytes, cut, bodyBefore, headCompleted))
+        return;
 
     const quint32 now = GetTickCount();
     const bool complete = record->Reader.State() == THttpRequestReader::TState::Complete;
     if (headCompleted) {
-        // The whole head is still held (it is far below the read bound): it
-        // goes on in the one form that every device reads alike.
-        record->Held.replace(0, qsizetype(record->Reader.HeadBytesRead()), record->Reader.WireHead());
         record->Pace.Start(now, record->Reader.BodyLength());
         if (!complete && record->Reader.ExpectsContinue())
             Socket->SendText(QByteArray(ContinueText, qsizetype(sizeof ContinueText - 1)));
     }
     if (record->Reader.HeadComplete())
         record->Pace.Read(now, record->Reader.BodyBytesRead());
-    if (complete) {
+    if (complete && !record->ReadySeq) {
         // A client that ends its sending side now (a script's half-close)
         // still waits for the answer.
         Socket->SetKeepOpenAtPeerEnd(true);
-    }
-    if (!record->ReadySeq && (complete || record->Held.size() >= MaxWaitingRequestBytes))
         joinQueue(*record);
-
-    UpdateReadPause(id);   // a client that streams without end waits
-    if (!record->Request.isEmpty())
         PostMessageToMain(WM_SV_TCP_DATA, id, 0);
+    }
+}
+
+bool TTCPForm::storeRequestBytes(TMySocket &record, TClientWinSocket &connection, const QByteArray &bytes,
+                                 const THttpRequestReader::TCut &cut, qint64 bodyBefore, bool headCompleted)
+{
+    // Nothing is stored before the head is complete: the reader holds it,
+    // and gives it in the one form that every device reads alike. The body
+    // follows unchanged: this read's body bytes end the bytes it took. Once
+    // the request is complete (and perhaps taken), nothing more belongs to it.
+    if (!record.Reader.HeadComplete() || record.ReadySeq)
+        return true;
+    if (headCompleted) {
+        record.Request = std::make_unique<TStoredRequest>(RequestStore);
+        record.Request->Append(record.Reader.WireHead());
+    }
+    const qint64 body = record.Reader.BodyBytesRead() - bodyBefore;
+    if (body > 0)
+        record.Request->Append(bytes.constData() + cut.skipped + cut.taken - body, qsizetype(body));
+    if (!record.Request->Failed())
+        return true;
+    Log(connection.RemoteAddress().toLatin1() + " Request not stored: "
+        + record.Request->Error().toLocal8Bit());
+    refuse(record.Id, NoRoomPage());
+    return false;
 }
 
 void TTCPForm::joinQueue(TMySocket &record)
 {
     record.ReadySeq = ++m_lastReadySeq;
-    record.Request += record.Held;
-    record.Held.clear();
 }
 
 void TTCPForm::refuse(qint32 id, const QByteArray &page)
@@ -531,12 +498,6 @@ void TTCPForm::ExpireRequests(quint32 now)
                 late.append(record->Id);
             continue;
         }
-        const TClientWinSocket *connection = FindConnection(record->Id);
-        if (connection && connection->ReadPaused()) {
-            // Not read because of other clients' bytes: the wait is not its own.
-            record->Deadline = now + RequestTimeoutMs;
-            continue;
-        }
         if (reached(now, record->Deadline))
             late.append(record->Id);
     }
@@ -551,8 +512,8 @@ void TTCPForm::ExpireRequests(quint32 now)
             connection->Close();
             continue;
         }
-        // A body that is being written to the line is cut here: its answer
-        // is owed, as for any client that left.
+        // Nothing of it has reached the line: a request is written only
+        // once all of it is in.
         if (record->Reader.HeadComplete())
             Log(connection->RemoteAddress().toLatin1() + " Request body too slow: "
                 + QByteArray::number(record->Reader.BodyBytesRead()) + " of "
@@ -566,9 +527,8 @@ void TTCPForm::ServerSocket1ClientDisconnect(TClientWinSocket *Socket)
     if (!Socket)
         return;
     const qint32 id = qint32(Socket->Data);
-    Clients.RemoveById(id);
+    Clients.RemoveById(id);   // a request it had not handed over goes with it
     PostMessageToMain(WM_SV_TCP_CLOSED, id, 0);
-    updateAllWaiting();   // its bytes no longer count against the others
 }
 
 void TTCPForm::ServerSocket1ClientError(TClientWinSocket *Socket, int &ErrorCode)

@@ -3,12 +3,14 @@
 #include "gateway/TMySocketList.h"
 #include "gateway/TRefusalLog.h"
 #include "gateway/TRequestPolicy.h"
+#include "gateway/TStoredRequest.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 class TServerSocket;
 class TClientWinSocket;
@@ -16,12 +18,16 @@ class TClientWinSocket;
 // The TCP gateway: listens on the configured port, gives every connection a
 // client id, reads what each client sends as one HTTP request and announces
 // accepted connections, complete requests and closed connections to the main
-// window. On the relay's demand it sends one answer to a client and closes
-// it. Requests that cannot be read, or that do not arrive in time, are
-// answered here (400, 408, 411) and never reach the relay, and so are requests
-// that the request policy refuses (403): a foreign Host, a page of another
-// site. Owns the settings "TCP\Port", "TCP\Delay", "TCP\Listen",
-// "TCP\AllowedHosts" and "TCP\AllowedOrigins". Never shown.
+// window. A request is stored whole (TStoredRequest: in memory, or in a
+// private temporary file when large) before the relay is told of it, so the
+// device only ever sees whole requests, and a client still sending holds no
+// part of the line. On the relay's demand it sends one answer to a client
+// and closes it. Requests that cannot be read, that do not arrive in time,
+// that announce a body over "TCP\MaxBody" or that cannot be stored are
+// answered here (400, 408, 411, 413, 503) and never reach the relay, and so
+// are requests that the request policy refuses (403): a foreign Host, a page
+// of another site. Owns the settings "TCP\Port", "TCP\Delay", "TCP\Listen",
+// "TCP\AllowedHosts", "TCP\AllowedOrigins" and "TCP\MaxBody". Never shown.
 class TTCPForm final : public QObject
 {
     Q_OBJECT
@@ -44,41 +50,42 @@ public:
     // Ends an answer whose bytes have all been sent: closes the connection
     // once they are out. 0 when closed, else -1..-4 as for SendResponse.
     qint32 CloseClient(qint32 id);
-    // Hands over and clears the client's accumulated request. received is
-    // left untouched when the id has no record.
-    void TakeRequest(qint32 id, qint32 &received, QByteArray &text);
+    // Hands over the client's request once all of it has arrived: request
+    // is then the stored request, owned by the caller from now on (it stays
+    // readable after the connection ends, and its file goes with it), and
+    // received its size in bytes as it goes to the line. A client
+    // whose request is not complete, or was taken already, leaves request
+    // empty and received as it was; so does an id without a record. A
+    // complete request of a connection that is no longer connected is
+    // dropped, never handed over.
+    void TakeRequest(qint32 id, qint32 &received, std::unique_ptr<TStoredRequest> &request);
     bool IsClientConnected(qint32 id) const;
-    // Bytes of one client that may wait to be written to the line (its
-    // record's request, held or queued, plus the relay's unwritten rest
-    // while it is the active client). A request whose body reaches it before
-    // it is complete joins the queue and is written while it arrives. Beyond
-    // this the client is no longer read, and TCP slows it down; reading
-    // resumes once half of the bound is left.
-    static constexpr qsizetype MaxWaitingRequestBytes = 4 * 1024 * 1024;
-    // Bytes that all clients together may have waiting (AllWaitingLimit).
-    // Beyond this, until half of it is left, only the client being served is
-    // read (its bytes drain to the line) and, while no request waits to be
-    // written, the one that has gone longest without a complete request, so
-    // that one completes and the queue drains again. The others are not
-    // timed out meanwhile: the wait is not theirs.
-    static constexpr qsizetype MaxAllWaitingRequestBytes = 32 * 1024 * 1024;
-    qsizetype AllWaitingLimit = MaxAllWaitingRequestBytes;
-    // Pauses or resumes reading from the client by its own bound, and from
-    // every client by the bound of all.
-    void UpdateReadPause(qint32 id);
+
+    // The longest request body accepted ("TCP\MaxBody", 0 to
+    // THttpRequestReader::MaxBodyLimit): a longer one is answered at once
+    // with ContentTooLargePage, before any of it is read.
+    static constexpr qint64 DefaultMaxBody = 64 * 1024 * 1024;
+    qint64 MaxBody = DefaultMaxBody;
+    // What the requests of all clients may take, in memory and in files,
+    // and what they take now (shared with every stored request, the relay's
+    // included).
+    const std::shared_ptr<TStoredRequest::TBudget> RequestStore = std::make_shared<TStoredRequest::TBudget>();
 
     // Connections at most, open ones and closed ones that are still
     // delivering their answer or waiting for the peer to close: each holds a
     // descriptor (ConnectionLimit, smaller where the descriptor limit leaves
-    // less than twice this and 64 more). Beyond it, the closing connections give way
-    // first, oldest first (an answer already with the system still goes
-    // out), then the open connections that have gone longest without a
-    // complete request are reset: a flood of idle, refused or answered
-    // connections never locks a real client out, while a thousand clients
-    // that each send a request at once are all served (the relay serves one
-    // request at a time, so the others wait here; a browser opens six
-    // connections at most). Should the system run out of descriptors all the
-    // same, the same connections give way (see TServerSocket).
+    // less than twice this and 64 more). Beyond it, connections give way in
+    // this order: closing connections whose answer is all with the system
+    // (it still goes out), oldest first; then the open connections that have
+    // gone longest without a complete request, reset; only when neither is
+    // left, a closing connection whose answer is still partly here, reset.
+    // A connection whose request waits for the relay never goes. So a flood
+    // of idle, refused or answered connections never locks a real client
+    // out nor cuts a download short, while a thousand clients that each send
+    // a request at once are all served (the relay serves one request at a
+    // time, so the others wait here; a browser opens six connections at
+    // most). Should the system run out of descriptors all the same, the same
+    // connections give way in the same order (see TServerSocket).
     static constexpr int MaxClients = 1024;
     int ConnectionLimit = MaxClients;
 
@@ -107,6 +114,8 @@ public:
     static QByteArray BadRequestPage();        // 400: not an HTTP/1.x request
     static QByteArray LengthRequiredPage();    // 411: a chunked body
     static QByteArray RequestTimeoutPage();    // 408: not complete in time
+    static QByteArray ContentTooLargePage();   // 413: a body over MaxBody announced
+    static QByteArray NoRoomPage();            // 503: the request could not be stored
     void Log(const QByteArray &text);
 
     void ServerSocket1Listen(TClientWinSocket *Socket);
@@ -133,11 +142,10 @@ private:
     // Answers a client with a generated page and closes it; the record goes
     // (and WM_SV_TCP_CLOSED is posted) before this returns.
     void refuse(qint32 id, const QByteArray &page);
-    // The client's request is complete, or its upload has filled the read
-    // bound: it takes its place in the relay's queue.
+    // The client's request is complete: it takes its place in the relay's
+    // queue.
     void joinQueue(TMySocket &record);
-    // Past ConnectionLimit: closing connections give way, then the open ones
-    // that have gone longest without a complete request.
+    // Past ConnectionLimit: connections give way in the order above.
     void enforceConnectionLimit();
     // Resets the open connection that has gone longest without a complete
     // request, once its unread bytes had their chance to complete one; false
@@ -146,16 +154,11 @@ private:
     // The machine's names again, when they may have changed; true when they
     // did and the policy now knows them.
     bool rereadMachineNames(quint32 now);
-    qsizetype waitingBytes(const TMySocket &record) const;
-    void applyReadPause(TMySocket &record, TClientWinSocket &connection) const;
-    // Recounts every client's waiting bytes against AllWaitingLimit and
-    // pauses or resumes every client when that changes the verdict.
-    void updateAllWaiting();
-    // Not read because of the bytes of all clients together.
-    bool heldByOthers(const TMySocket &record) const;
+    // Stores the bytes of the request that this read brought; false when
+    // they could not be stored (the client has been refused then).
+    bool storeRequestBytes(TMySocket &record, TClientWinSocket &connection, const QByteArray &bytes,
+                           const THttpRequestReader::TCut &cut, qint64 bodyBefore, bool headCompleted);
     quint64 m_lastReadySeq = 0;
-    bool m_allPaused = false;          // all clients' bytes are over their bound
-    qint32 m_stillRead = 0;            // read meanwhile: the oldest without a complete request
     QByteArrayList m_machineNames;     // as the policy knows them
     quint32 m_namesReadAt = 0;
     quint64 m_idleReset = 0;           // open connections reset to make room

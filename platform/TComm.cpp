@@ -142,10 +142,18 @@ void TComm::Open()
     m_port.clearError();
     // The lock of the resolved node, not of the link: two names for one
     // device meet on the same lock file, which keeps a second open out (the
-    // terminal's exclusive mode does not stop root).
+    // terminal's exclusive mode does not stop root). Other programs' locks
+    // are honoured under every name that leads to the node, the names they
+    // were given; and a program that takes no lock but has the node open
+    // holds it all the same.
     TSerialLock::Holder holder;
-    if (!m_lock.acquire(path, &holder)) {
+    if (!m_lock.acquire(path, TPortDirectory::otherPathsTo(where), &holder)) {
         m_openFailure = lockedFailure(m_deviceName, path, holder);
+        throw ECommError(m_openFailure.text().toLocal8Bit().constData());
+    }
+    m_openFailure = openElsewhere(m_deviceName, path);
+    if (m_openFailure.kind != TOpenFailure::Kind::None) {
+        m_lock.release();
         throw ECommError(m_openFailure.text().toLocal8Bit().constData());
     }
     m_port.setPortName(path);

@@ -128,8 +128,10 @@ public:
 
     // Opens DeviceName, resolved afresh. Throws when the name maps to no
     // device, the device is absent, no terminal, not ours to open or in use
-    // (by us or anyone else: a live lock file, an flock), when the port is
-    // already open, or when a line setting is refused. The exception's text
+    // (by us or anyone else: a live lock file under any name of the device,
+    // a stale one that cannot be removed, an flock, another program that
+    // has it open), when the port is already open, or when a line setting
+    // is refused. The exception's text
     // is the reason in plain words; LastOpenFailure() gives it in parts.
     void Open();
     // Why the last Open failed; kind None after one that succeeded, and

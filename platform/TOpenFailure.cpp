@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,13 +65,68 @@ QString commandName(qint64 pid)
     return QString::fromLocal8Bit(comm.readLine().trimmed());
 }
 
+// The device is a terminal by the kernel's list of terminal drivers and
+// their device numbers; where the list cannot be read, any character
+// device counts as one.
+bool isTerminalDevice(const QString &node)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(node).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly))
+        return true;
+    const unsigned int devMajor = major(st.st_rdev);
+    const unsigned int devMinor = minor(st.st_rdev);
+    // "name  /dev/path  major  first[-last]  type"
+    for (const QByteArray &line : drivers.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4 || fields.at(2).toUInt() != devMajor)
+            continue;
+        const QList<QByteArray> range = fields.at(3).split('-');
+        const unsigned int first = range.at(0).toUInt();
+        const unsigned int last = range.size() > 1 ? range.at(1).toUInt() : first;
+        if (devMinor >= first && devMinor <= last)
+            return true;
+    }
+    return false;
+}
+
+// The number N of a pseudo-terminal /dev/pts/N; -1 for any other node.
+int ptyIndex(const QString &node)
+{
+    static const QLatin1String prefix("/dev/pts/");
+    if (!node.startsWith(prefix))
+        return -1;
+    bool ok = false;
+    const int n = node.mid(prefix.size()).toInt(&ok);
+    return ok && n >= 0 ? n : -1;
+}
+
+// The descriptor is the master side of pseudo-terminal index: its fdinfo
+// names the index (Linux 4.13 and later).
+bool isMasterOf(const QString &fdInfo, int index)
+{
+    QFile info(fdInfo);
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : info.read(4096).split('\n')) {
+        if (line.startsWith("tty-index:"))
+            return line.mid(10).trimmed().toInt() == index;
+    }
+    return false;
+}
+
 // A process that has the device open, found among the open files in /proc
 // (of the processes this user may look into); another process before this
-// one. 0 when none is found. The links are read, not followed: a stat of
-// every open file could hang on a dead network mount.
-qint64 openFileHolder(const QString &node)
+// one, which counts only when orSelf is set. 0 when none is found. A
+// process that also holds the master side of the pseudo-terminal is its
+// device, not a user of the line. The links are read, not followed: a stat
+// of every open file could hang on a dead network mount.
+qint64 openFileHolder(const QString &node, bool orSelf)
 {
     const QByteArray wanted = QFile::encodeName(node);
+    const int pty = ptyIndex(node);
     const qint64 self = ::getpid();
     qint64 here = 0;
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -78,21 +135,44 @@ qint64 openFileHolder(const QString &node)
         const qint64 pid = p.toLongLong(&ok);
         if (!ok)
             continue;
-        const QString fdDir = QStringLiteral("/proc/") + p + QStringLiteral("/fd");
-        const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        const QString procDir = QStringLiteral("/proc/") + p;
+        const QStringList fds = QDir(procDir + QStringLiteral("/fd"))
+                                    .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        bool holds = false;
+        bool master = false;
         for (const QString &fd : fds) {
             char target[4096];
-            const ssize_t n = ::readlink(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(),
+            const ssize_t n = ::readlink(QFile::encodeName(procDir + QStringLiteral("/fd/") + fd).constData(),
                                          target, sizeof target);
-            if (n != wanted.size() || wanted != QByteArrayView(target, n))
+            if (n <= 0)
                 continue;
-            if (pid != self)
-                return pid;
-            here = pid;
-            break;
+            const QByteArrayView link(target, n);
+            if (link == wanted)
+                holds = true;
+            else if (pty >= 0 && (link == "/dev/ptmx" || link == "/dev/pts/ptmx")
+                     && isMasterOf(procDir + QStringLiteral("/fdinfo/") + fd, pty))
+                master = true;
         }
+        if (!holds || master)
+            continue;
+        if (pid != self)
+            return pid;
+        here = pid;
     }
-    return here;
+    return orSelf ? here : 0;
+}
+
+// The path as one word of a shell command: quoted when it holds anything
+// but the characters of ordinary file names.
+QString shellWord(const QString &path)
+{
+    static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789/._-+:,@%");
+    if (!path.isEmpty() && std::all_of(path.cbegin(), path.cend(), [](QChar c) { return plain.contains(c); }))
+        return path;
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 } // namespace
@@ -122,7 +202,7 @@ TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool 
     TSerialLock::Holder locked;
     if (TSerialLock::findHolder(node, &locked))
         return lockedFailure(port, node, locked);
-    const qint64 holder = S_ISCHR(st.st_mode) ? openFileHolder(node) : 0;
+    const qint64 holder = S_ISCHR(st.st_mode) ? openFileHolder(node, true) : 0;
     if (holder != 0) {
         f.kind = TOpenFailure::Kind::Busy;
         f.holderPid = holder;
@@ -143,9 +223,29 @@ TOpenFailure lockedFailure(const QString &port, const QString &node, const TSeri
     f.node = node;
     f.holderPid = holder.pid;
     f.holderName = holder.program;
-    f.heldHere = holder.pid != 0 && holder.pid == ::getpid();
-    if (holder.pid == 0)
+    f.heldHere = holder.pid != 0 && holder.pid == ::getpid() && !holder.stale;
+    f.staleLock = holder.stale;
+    f.lockOwner = holder.owner;
+    if (holder.pid == 0 || holder.stale)
         f.lockFile = holder.file;
+    return f;
+}
+
+TOpenFailure openElsewhere(const QString &port, const QString &node)
+{
+    TOpenFailure f;
+    // Whoever has a device open that is no serial line (/dev/null) uses no
+    // port: the open itself tells it is none.
+    if (!isTerminalDevice(node))
+        return f;
+    const qint64 holder = openFileHolder(node, false);
+    if (holder == 0)
+        return f;
+    f.kind = TOpenFailure::Kind::Busy;
+    f.port = port;
+    f.node = node;
+    f.holderPid = holder;
+    f.holderName = commandName(holder);
     return f;
 }
 
@@ -181,6 +281,14 @@ QString TOpenFailure::text() const
                               "administrator for read and write access.")
             .arg(port, node, owner, group);
     case Kind::Busy:
+        if (staleLock) {
+            const QString what = holderName.isEmpty()
+                ? QStringLiteral("process %1").arg(holderPid)
+                : QStringLiteral("%1 (process %2)").arg(holderName).arg(holderPid);
+            return QStringLiteral("%1: the port has a stale lock of %2, left by user %3; remove it with "
+                                  "sudo rm %4")
+                .arg(port, what, lockOwner, shellWord(lockFile));
+        }
         if (heldHere)
             return QStringLiteral("%1: the device is open in Morvane already, under another name.").arg(port);
         if (holderPid != 0) {

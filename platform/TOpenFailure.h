@@ -35,7 +35,11 @@ struct TOpenFailure
     qint64 holderPid = 0;    // Busy: a process that holds the port; 0: unknown
     QString holderName;      // its name, from its lock file or /proc
     bool heldHere = false;   // Busy: this very process holds it, under another name
-    QString lockFile;        // Busy with no holder: a lock file that names no process
+    QString lockFile;        // Busy with no holder: a lock file that names no
+                             // process; staleLock: the file to remove
+    bool staleLock = false;  // Busy: holderPid has ended, but its lock file
+                             // could not be removed
+    QString lockOwner;       // staleLock: the user the file belongs to
     QString detail;          // Refused: the system's own words
 
     // The reason line: plain words and what to do, starting with the port.
@@ -53,3 +57,12 @@ TOpenFailure diagnoseOpenFailure(const QString &port, const QString &node, bool 
 
 // The Busy failure of a port whose lock file refuses it.
 TOpenFailure lockedFailure(const QString &port, const QString &node, const TSerialLock::Holder &holder);
+
+// Another process that has the device node open now, as the Busy failure
+// that names it; kind None when there is none. Found among the open files
+// in /proc of the processes this user may look into. This process does not
+// count, nor does the process that holds a pseudo-terminal's other end: it
+// is the device itself, and may keep the node open so that the line does
+// not hang up between two users. A node that is no terminal has no users
+// in this sense (the open tells it is no serial device).
+TOpenFailure openElsewhere(const QString &port, const QString &node);

@@ -4,6 +4,15 @@
 // the system tells a port that is absent from one that cannot be had
 // (another program holds it, or this user may not open it: the same answer,
 // "access denied"). No lock files, owners or groups to look into.
+// The open of \\.\COMn is exclusive: a program that has the port open makes
+// the open itself fail (ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION,
+// Busy), whether it took any lock or not. Asking around beforehand would
+// tell nothing the open does not.
+TOpenFailure openElsewhere(const QString &, const QString &)
+{
+    return TOpenFailure();
+}
+
 QString TOpenFailure::text() const
 {
     switch (kind) {

@@ -128,20 +128,30 @@ QString canonical(const QString &path)
     return QFileInfo(path).canonicalFilePath();
 }
 
-// The link in the folder that leads to the node; the first in name order.
-QString linkLeadingTo(const QString &folderPath, const QString &deviceNode)
+// The links in the folder that lead to the node, in name order. Links
+// into /proc (/dev/stdin, /dev/fd) are no names of a device.
+QStringList linksLeadingTo(const QString &folderPath, const QString &deviceNode)
 {
     const QString target = canonical(deviceNode);
     if (target.isEmpty())
-        return QString();
+        return {};
+    QStringList found;
     const QDir folder(folderPath);
     const QFileInfoList links = folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
                                                      QDir::Name);
     for (const QFileInfo &link : links) {
-        if (link.isSymLink() && link.canonicalFilePath() == target)
-            return link.filePath();
+        if (link.isSymLink() && !link.symLinkTarget().startsWith(QLatin1String("/proc/"))
+            && link.canonicalFilePath() == target)
+            found << link.filePath();
     }
-    return QString();
+    return found;
+}
+
+// The link in the folder that leads to the node; the first in name order.
+QString linkLeadingTo(const QString &folderPath, const QString &deviceNode)
+{
+    const QStringList links = linksLeadingTo(folderPath, deviceNode);
+    return links.isEmpty() ? QString() : links.front();
 }
 
 bool isUsbTtyName(const QString &name)
@@ -382,6 +392,21 @@ TPortDirectory::Resolution TPortDirectory::resolve(const QString &name)
     }
     r.kind = Resolution::Kind::Unassigned;
     return r;
+}
+
+QStringList TPortDirectory::otherPathsTo(const Resolution &r)
+{
+    if (r.node.isEmpty())
+        return {};
+    QStringList paths;
+    const QString start = r.kind == Resolution::Kind::Pinned ? r.entry : r.via;
+    if (!start.isEmpty())
+        paths << chainOf(start);
+    for (const QString &folder : {byIdFolder(), byPathFolder(), devRoot()})
+        paths << linksLeadingTo(folder, r.node);
+    paths.removeAll(r.node);
+    paths.removeDuplicates();
+    return paths;
 }
 
 QString TPortDirectory::devicePath(const QString &name)

@@ -84,6 +84,13 @@ public:
 
     static Resolution resolve(const QString &comName);
 
+    // The other paths that lead to the resolved node: the steps of the
+    // name's own link chain (a pin's entry and the links it passes), and
+    // the by-id and by-path links and the links at the top of the device
+    // folder (aliases such as /dev/modem) that resolve to it. Serial
+    // programs name their lock files after the path they were given.
+    static QStringList otherPathsTo(const Resolution &resolution);
+
     // The device node that the name stands for, links resolved; empty when
     // the name is no COM name or maps to nothing that exists.
     static QString devicePath(const QString &comName);

@@ -77,6 +77,14 @@ TPortDirectory::Resolution TPortDirectory::resolve(const QString &comName)
     return r;
 }
 
+// Other names of the device (\\.\GLOBALROOT\Device\Serial0, a second DOS
+// name) need no looking into: there are no lock files to find under them,
+// and the system's exclusive open refuses the port under any name.
+QStringList TPortDirectory::otherPathsTo(const Resolution &)
+{
+    return {};
+}
+
 QString TPortDirectory::devicePath(const QString &comName)
 {
     return resolve(comName).node;

@@ -45,9 +45,26 @@ QString shownWord(const QByteArray &raw)
     return word;
 }
 
+// A process that has ended but whose parent has not collected it yet: it
+// still answers kill(pid, 0), but holds no device. Where /proc does not
+// tell, the process counts as running.
+bool isZombie(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (command) state ...": the command may hold blanks and brackets.
+    const QByteArray line = stat.read(512);
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0 || close + 2 >= line.size())
+        return false;
+    const char state = line.at(close + 2);
+    return state == 'Z' || state == 'X';
+}
+
 bool processAlive(qint64 pid)
 {
-    return pid > 0 && pid <= INT_MAX && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    return pid > 0 && pid <= INT_MAX && (::kill(pid_t(pid), 0) == 0 || errno == EPERM) && !isZombie(pid);
 }
 
 QString commandName(qint64 pid)
@@ -75,18 +92,40 @@ QString ownProgramName()
     return name;
 }
 
-QString ownUserName()
+QString userName(uid_t uid)
 {
-    const passwd *pw = ::getpwuid(::getuid());
-    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(::getuid());
+    const passwd *pw = ::getpwuid(uid);
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(uid);
 }
 
-// A lock file of the node that refuses it. With removeStale, the locks of
-// dead processes in folder `own` are deleted on the way.
-bool findRefusingLock(const QString &node, TSerialLock::Holder *holder, const QString &removeStaleIn)
+QString ownUserName()
 {
+    return userName(::getuid());
+}
+
+// Removes the stale lock at path, read as bytes a moment ago. False only
+// when the file is still there, unchanged, and cannot be removed; a file
+// that another program replaced meanwhile is left to it (and read again
+// by the caller's next round).
+bool removeStale(const QString &path, const QByteArray &bytes)
+{
+    QFile again(path);
+    if (!again.open(QIODevice::ReadOnly) || again.read(MostBytesRead) != bytes)
+        return true;
+    again.close();
+    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+}
+
+// A lock file under any of the names that refuses the node. With
+// removeStaleIn, the stale locks among the node's own names in that folder
+// are deleted on the way; one that cannot be deleted refuses.
+bool findRefusingLock(const QString &node, const QStringList &otherPaths, TSerialLock::Holder *holder,
+                      const QString &removeStaleIn)
+{
+    const QStringList ownNames = TSerialLock::fileNames(node);
+    const QStringList names = TSerialLock::fileNames(node, otherPaths);
     for (const QString &folder : TSerialLock::folders()) {
-        for (const QString &name : TSerialLock::fileNames(node)) {
+        for (const QString &name : names) {
             const QString path = folder + QLatin1Char('/') + name;
             QFile file(path);
             if (!file.exists())
@@ -95,26 +134,27 @@ bool findRefusingLock(const QString &node, TSerialLock::Holder *holder, const QS
             if (file.open(QIODevice::ReadOnly))
                 bytes = file.read(MostBytesRead);
             const TLockFileContent content = TLockFileContent::parse(bytes);
+            bool stale = false;
             if (content.form != TLockFileContent::Form::Unreadable && !processAlive(content.pid)) {
-                // Its process is gone. Removed only where ours would go: the
-                // other folders are left to their own programs.
-                if (!removeStaleIn.isEmpty() && folder == removeStaleIn) {
-                    // The file is read once more just before: a program that
-                    // replaced it meanwhile keeps its lock.
-                    QFile again(path);
-                    if (again.open(QIODevice::ReadOnly) && again.read(MostBytesRead) == bytes) {
-                        again.close();
-                        QFile::remove(path);
-                    }
-                }
-                continue;
+                // Its process is gone. Removed only where ours would go, and
+                // only under the names ours takes: the other folders and
+                // names are left to their own programs.
+                if (removeStaleIn.isEmpty() || folder != removeStaleIn || !ownNames.contains(name)
+                    || removeStale(path, bytes))
+                    continue;
+                stale = true;
             }
             if (holder) {
+                *holder = TSerialLock::Holder();
                 holder->pid = content.form == TLockFileContent::Form::Unreadable ? 0 : content.pid;
                 holder->program = content.program;
-                if (holder->program.isEmpty() && holder->pid != 0)
+                if (holder->program.isEmpty() && holder->pid != 0 && !stale)
                     holder->program = commandName(holder->pid);
                 holder->file = path;
+                holder->stale = stale;
+                struct stat st {};
+                if (stale && ::stat(QFile::encodeName(path).constData(), &st) == 0)
+                    holder->owner = userName(st.st_uid);
             }
             return true;
         }
@@ -237,12 +277,24 @@ QStringList TSerialLock::fileNames(const QString &node)
     return names;
 }
 
-bool TSerialLock::findHolder(const QString &node, Holder *holder)
+QStringList TSerialLock::fileNames(const QString &node, const QStringList &otherPaths)
 {
-    return findRefusingLock(node, holder, QString());
+    QStringList names = fileNames(node);
+    for (const QString &path : otherPaths) {
+        for (const QString &name : fileNames(path)) {
+            if (!names.contains(name))
+                names << name;
+        }
+    }
+    return names;
 }
 
-bool TSerialLock::acquire(const QString &node, Holder *holder)
+bool TSerialLock::findHolder(const QString &node, Holder *holder, const QStringList &otherPaths)
+{
+    return findRefusingLock(node, otherPaths, holder, QString());
+}
+
+bool TSerialLock::acquire(const QString &node, const QStringList &otherPaths, Holder *holder)
 {
     release();
     const QString own = ownFolder();
@@ -250,7 +302,7 @@ bool TSerialLock::acquire(const QString &node, Holder *holder)
     // Twice: a stale lock removed here may be replaced by another program
     // before ours is written.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (findRefusingLock(node, &found, own)) {
+        if (findRefusingLock(node, otherPaths, &found, own)) {
             if (holder)
                 *holder = found;
             return false;
@@ -277,10 +329,9 @@ bool TSerialLock::acquire(const QString &node, Holder *holder)
         m_file = path;
         return true;
     }
-    if (holder) {
+    // Another program took the name twice in a row: whoever holds it now.
+    if (holder && !findRefusingLock(node, otherPaths, holder, QString()))
         *holder = Holder();
-        holder->file = own + QLatin1Char('/') + fileNames(node).front();
-    }
     return false;
 }
 

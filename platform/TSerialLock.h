@@ -37,15 +37,21 @@ struct TLockFileContent
 // Morvane see the port as taken, and so that we leave theirs alone.
 //
 // A lock file whose process is alive (it answers kill(pid, 0), or exists
-// under another user) refuses the port. Only the lock of a process that is
-// gone is stale: it is removed from the folder where ours would go, and
-// ignored elsewhere. A file that names no process refuses the port as well:
-// it may be one being written at this moment, and only the user can tell a
-// broken one.
+// under another user, and is no zombie) refuses the port. Only the lock of
+// a process that is gone is stale: under the node's own names it is
+// removed from the folder where ours would go, since ours takes its place;
+// one that cannot be removed (another user's, in a sticky folder) refuses
+// the port and is named as stale. Stale locks under other names, and in
+// other folders, are left alone. A file that names no process refuses the
+// port as well: it may be one being written at this moment, and only the
+// user can tell a broken one.
 //
 // Lock files are looked for under both names in use: the node's path below
 // /dev with "/" as "_" (LCK..ttyUSB0, LCK..pts_5), and its last part
-// (LCK..5, as cu names a pseudo-terminal's lock).
+// (LCK..5, as cu names a pseudo-terminal's lock); and so for every other
+// path the caller knows to lead to the node: a program given a link
+// (minicom -D /dev/serial/by-id/usb-..., cu -l /dev/modem) names its lock
+// after the link.
 //
 // The lock folder is /run/lock (/var/lock where there is no /run/lock);
 // other programs' locks are also honoured in the older places they may
@@ -60,7 +66,10 @@ public:
     {
         qint64 pid = 0;       // 0 when the lock file names no process
         QString program;      // from the lock file, else from /proc
-        QString file;         // the lock file that refuses the port
+        QString file;         // the lock file that refuses the port; empty
+                              // when another program kept replacing it
+        bool stale = false;   // pid has ended, but the file could not be removed
+        QString owner;        // stale: the user the file belongs to
     };
 
     TSerialLock() = default;
@@ -69,16 +78,19 @@ public:
     TSerialLock &operator=(const TSerialLock &) = delete;
 
     // Takes the lock for the device node (links resolved). False when a
-    // live process, or a file that names none, holds it: *holder says who.
-    // True also when no lock folder can be written: then nothing is held.
-    bool acquire(const QString &node, Holder *holder = nullptr);
+    // live process, a file that names none, or a stale lock that cannot be
+    // removed holds it: *holder says who. True also when no lock folder can
+    // be written: then nothing is held. otherPaths: further paths that lead
+    // to the node, whose locks refuse it as well.
+    bool acquire(const QString &node, Holder *holder = nullptr) { return acquire(node, {}, holder); }
+    bool acquire(const QString &node, const QStringList &otherPaths, Holder *holder = nullptr);
     // Removes our lock file, if it is still ours.
     void release();
     // Our lock file while the lock is held; empty otherwise.
     QString file() const { return m_file; }
 
-    // A lock that refuses the node now, without taking anything.
-    static bool findHolder(const QString &node, Holder *holder);
+    // A lock that refuses the node now, without taking or removing anything.
+    static bool findHolder(const QString &node, Holder *holder, const QStringList &otherPaths = {});
 
     // Where our lock goes; empty when no folder can be written.
     static QString ownFolder();
@@ -87,6 +99,8 @@ public:
     // LCK..ttyUSB0; for a pseudo-terminal LCK..pts_5 and LCK..5. The first
     // is the name this program writes.
     static QStringList fileNames(const QString &node);
+    // The names of the node's locks, then those of the other paths, each once.
+    static QStringList fileNames(const QString &node, const QStringList &otherPaths);
 
 private:
     QString m_file;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,15 @@ quint16 boundPort(int fd)
 int openReserve()
 {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// A connection waits in the listener's queue. The system wants a free
+// descriptor before it looks at the queue, so without one, accept() fails
+// whether a connection waits or not.
+bool connectionWaits(int listenFd)
+{
+    pollfd p {listenFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 } // namespace
@@ -558,6 +568,8 @@ void TServerSocket::acceptPending(int listenFd)
             return;
         if (isPassingFailure(error))
             continue;
+        if (isOutOfDescriptors(error) && !connectionWaits(listenFd))
+            return;   // nothing to make room for
         if (isOutOfDescriptors(error) && (makeRoom() || turnAway(listenFd)))
             continue;
         if (!isOutOfDescriptors(error))
@@ -570,7 +582,9 @@ void TServerSocket::acceptPending(int listenFd)
 
 bool TServerSocket::makeRoom()
 {
-    return ShedOldestClosing() || (OnNeedRoom && OnNeedRoom());
+    // An answer that is still partly here goes last: its client is reading
+    // it, perhaps slowly, and cutting it wastes the whole exchange.
+    return ShedOldestDelivered() || (OnNeedRoom && OnNeedRoom()) || ShedOldestClosing();
 }
 
 bool TServerSocket::turnAway(int listenFd)
@@ -604,14 +618,24 @@ void TServerSocket::resumeAccepting()
         listener.notifier->setEnabled(true);
 }
 
+bool TServerSocket::ShedOldestDelivered()
+{
+    const auto delivered = std::find_if(m_closing.cbegin(), m_closing.cend(),
+                                        [](const TClientWinSocket *c) { return c->m_writeShut; });
+    if (delivered == m_closing.cend())
+        return false;
+    (*delivered)->shed();
+    ++m_shedCount;
+    return true;
+}
+
 bool TServerSocket::ShedOldestClosing()
 {
     if (m_closing.empty())
         return false;
-    const auto handedOver = std::find_if(m_closing.cbegin(), m_closing.cend(),
-                                         [](const TClientWinSocket *c) { return c->m_writeShut; });
-    TClientWinSocket *oldest = handedOver != m_closing.cend() ? *handedOver : m_closing.front();
-    oldest->shed();
+    if (ShedOldestDelivered())
+        return true;
+    m_closing.front()->shed();
     ++m_shedCount;
     return true;
 }

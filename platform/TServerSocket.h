@@ -122,10 +122,12 @@ private:
 //
 // The listener never stops taking connections for lack of descriptors. It
 // keeps one descriptor in reserve; when the system has none left for a new
-// connection, the oldest closing connection gives way (ShedOldestClosing),
-// then, through OnNeedRoom, one of the owner's; with nothing left to give
-// way, the connection is taken with the reserve and reset at once, so that
-// it does not wait in the queue, and the reserve is opened again.
+// connection, the oldest closing connection whose answer is all with the
+// system gives way (ShedOldestDelivered), then, through OnNeedRoom, one of
+// the owner's, then the oldest closing connection whose answer is still
+// partly here (ShedOldestClosing); with nothing left to give way, the
+// connection is taken with the reserve and reset at once, so that it does
+// not wait in the queue, and the reserve is opened again.
 class TServerSocket final : public QObject
 {
     Q_OBJECT
@@ -154,10 +156,14 @@ public:
     // last bytes or waiting for the peer to close. Each holds a descriptor.
     int ClosingConnections() const { return int(m_closing.size()); }
 
+    // Makes room: ends the oldest closing connection whose answer is all
+    // with the system already (the system still delivers it). False when
+    // there is none.
+    bool ShedOldestDelivered();
     // Makes room: ends the oldest closing connection now, preferring one
-    // whose answer is all with the system already (the system still
-    // delivers it) to one whose peer has not taken it (reset). False when
-    // no connection is closing.
+    // whose answer is all with the system already to one whose peer has not
+    // taken all of it yet (reset, its answer cut short). False when no
+    // connection is closing.
     bool ShedOldestClosing();
     // Connections ended early to make room: closing connections shed, and
     // connections reset at once because nothing could give way.

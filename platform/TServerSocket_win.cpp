@@ -162,6 +162,18 @@ void closeReserve(int)
 {
 }
 
+// A connection waits in the listener's queue: looked at before anything is
+// shed for one, since accept() may fail for want of memory whether a
+// connection waits or not.
+bool connectionWaits(int listenFd)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(SOCKET(listenFd), &readable);
+    timeval now {0, 0};
+    return ::select(0, &readable, nullptr, nullptr, &now) > 0 && FD_ISSET(SOCKET(listenFd), &readable);
+}
+
 const in6_addr AnyV6 {};
 
 in6_addr loopbackV6()
@@ -604,6 +616,8 @@ void TServerSocket::acceptPending(int listenFd)
             return;
         if (isPassingFailure(error))
             continue;
+        if (isOutOfDescriptors(error) && !connectionWaits(listenFd))
+            return;   // nothing to make room for
         if (isOutOfDescriptors(error) && (makeRoom() || turnAway(listenFd)))
             continue;
         if (!isOutOfDescriptors(error))
@@ -616,7 +630,9 @@ void TServerSocket::acceptPending(int listenFd)
 
 bool TServerSocket::makeRoom()
 {
-    return ShedOldestClosing() || (OnNeedRoom && OnNeedRoom());
+    // An answer that is still partly here goes last: its client is reading
+    // it, perhaps slowly, and cutting it wastes the whole exchange.
+    return ShedOldestDelivered() || (OnNeedRoom && OnNeedRoom()) || ShedOldestClosing();
 }
 
 bool TServerSocket::turnAway(int listenFd)
@@ -650,14 +666,24 @@ void TServerSocket::resumeAccepting()
         listener.notifier->setEnabled(true);
 }
 
+bool TServerSocket::ShedOldestDelivered()
+{
+    const auto delivered = std::find_if(m_closing.cbegin(), m_closing.cend(),
+                                        [](const TClientWinSocket *c) { return c->m_writeShut; });
+    if (delivered == m_closing.cend())
+        return false;
+    (*delivered)->shed();
+    ++m_shedCount;
+    return true;
+}
+
 bool TServerSocket::ShedOldestClosing()
 {
     if (m_closing.empty())
         return false;
-    const auto handedOver = std::find_if(m_closing.cbegin(), m_closing.cend(),
-                                         [](const TClientWinSocket *c) { return c->m_writeShut; });
-    TClientWinSocket *oldest = handedOver != m_closing.cend() ? *handedOver : m_closing.front();
-    oldest->shed();
+    if (ShedOldestDelivered())
+        return true;
+    m_closing.front()->shed();
     ++m_shedCount;
     return true;
 }

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 // Rates without a B constant, on Linux through termios2 (TTtyCustomRate.cpp).
-bool setCustomBaudRate(int fd, qint32 rate);
+bool setCustomBaudRate(int fd, int rate);
 
 namespace {
 

@@ -1,9 +1,5 @@
 #include "relay/TDistForm.h"
 
-#include "app/AppGlobals.h"
-#include "app/SvMessages.h"
-#include "platform/TMessageQueue.h"
-#include "serial/TRSForm.h"
 
 // The device check: an identification request for /id.txt travels the
 // relay's states 3 and 4, and its answer is sorted into one of eight device
@@ -19,7 +15,7 @@ const char ProbeHost[] = "localhost";
 const char LogSeparator[] = "----------------";
 
 constexpr int PieceSize = 2048;
-constexpr int FirstByteWaitMs = 1000;
+constexpr int ProbeWaitTicks = 3;          // seconds the probe's answer is awaited
 constexpr qsizetype ExcerptLimit = 100;
 
 void replaceFirstTilde(QByteArray &text, const QByteArray &by)
@@ -85,14 +81,20 @@ void TDistForm::StartDeviceCheck(bool reopen)
     DeviceText.clear();
     DeviceState = 1;
     ProbeBuf = ProbeText();
-    if (RelayState == 0)
+    if (LineFree())
         BeginProbe();
 }
 
 void TDistForm::BeginProbe()
 {
-    RelayState = 3;
-    StartAnswerFraming(false);
+    IdleTicks = 0;
+    // The port chosen in the settings is opened before the probe goes out
+    // (and before the ledger is asked, which a port opened anew clears).
+    if (ReopenBeforeProbe) {
+        ReopenBeforeProbe = false;
+        Links->ReopenSelectedPort();
+    }
+    FollowLedger(Ledger.Ask(TLineLedger::ProbeOwner, ProbeWaitTicks, false), false);
     SendProbeChunk();
 }
 
@@ -101,33 +103,28 @@ void TDistForm::SendProbeChunk()
     IdleTicks = 0;
     if (ProbeBuf.isEmpty())
         return;
-    TimerEnd.stop();
-    if (ReopenBeforeProbe) {
-        ReopenBeforeProbe = false;
-        RSForm->ClosePort();
-        RSForm->OpenSelectedPort();
-    }
     const QByteArray piece = ProbeBuf.left(PieceSize);
     ProbeBuf.remove(0, piece.size());
 
-    if (RSForm->SendData(piece)) {
+    if (Links->SendData(piece)) {
         WaitTicks = 0;
-        TimerEnd.setInterval(FirstByteWaitMs);
-        TimerEnd.start();
+        SyncState();
+        ArmTimerEnd(Ledger.Timer() == TLineLedger::TTimer::Wait);
         return;
     }
 
     ProbeBuf.clear();
     DeviceText.clear();
     DeviceState = 2;
-    RelayState = 0;
+    Ledger.Abandon();
+    SyncState();
     TimerEnd.stop();
     // The failed port is reopened before the report, under its own name: the
     // report of a scan opens and probes the next port at once, and a reopen
     // after it would close that port under its probe. During a scan the next
     // step opens a port anyway, so the reopen is left to it.
     if (ScanState != 1)
-        RSForm->OpenPort(RSForm->DeviceName());
+        Links->OpenPort(Links->DeviceName());
     ReportDeviceState();
 }
 
@@ -135,7 +132,7 @@ void TDistForm::ReportDeviceState()
 {
     DeviceState = ClassifyDeviceAnswer(DeviceState, DeviceText);
 
-    QByteArray shown = RSForm->DeviceName().toUtf8();
+    QByteArray shown = Links->DeviceName().toUtf8();
     shown += ": ";
     shown += DeviceStateText(DeviceState);
     if (DeviceState >= 4)
@@ -148,7 +145,7 @@ void TDistForm::ReportDeviceState()
         AddLog(QByteArray(LogSeparator), false);
     }
 
-    SendMessageToMain(WM_SV_DEVICE_STATE, 0, 0);
+    Links->DeviceStateReported();
 
     if (ScanState == 1) {
         if (DeviceState > BestState) {

@@ -1,9 +1,8 @@
 #include "relay/TDistForm.h"
 
 #include "app/AppGlobals.h"
-#include "app/TFrmMainRSServ.h"
+#include "gateway/TStoredRequest.h"
 #include "gateway/TTCPForm.h"
-#include "platform/TComm.h"
 #include "platform/TServerSocket.h"
 #include "platform/TTickCount.h"
 #include "serial/TRSForm.h"
@@ -15,20 +14,20 @@
 
 // The request relay: one exchange at a time between a gateway client and the
 // device, and the check timer that schedules everything else of this window.
+// Whose the device's bytes are, when an answer is over and when the line is
+// free is the ledger's to say (TLineLedger); the relay writes the requests,
+// runs the timers and carries out what the ledger says.
 
 namespace {
 
 constexpr int PieceSize = 2048;             // at most this much per serial write
-constexpr int FirstByteWaitMs = 1000;       // TimerEnd while waiting for an answer
+constexpr int FirstByteWaitMs = 1000;       // TimerEnd while a first byte or a rest is awaited
 constexpr int LargeRequestBytes = 5000;     // from here on the longer wait applies
 constexpr int ShortWaitTicks = 3;
 constexpr int LongWaitTicks = 60;
 constexpr int CheckIntervalMs = 100;
 constexpr int IdleTicksBeforeCheck = 30;
 constexpr int RequestStartBytes = 16;       // enough to see the method
-// Ticks of 1000 ms of silence that an owed answer is waited for after its
-// request was given up, before the line is taken as free again.
-constexpr int OwedAnswerTicks = 5;
 
 const QString kRelayFast = QStringLiteral("Relay\\Fast");
 
@@ -47,42 +46,6 @@ const char NotAvailableText[] =
     "Cache-Control: no-cache\r\n"
     "\r\n"
     "<html><body><b>Error!</b><p><b>~ is not available.</b></p></body></html>\r\n";
-
-// After a fast exchange the next waiting client is started as soon as the
-// line has drained, not at the next check tick: its browser has usually
-// asked already. A scan step or a waiting probe keeps its turn at the tick.
-void serveWaitingClient(TDistForm &form)
-{
-    if (form.RelayState != 0 || form.ActiveClient != 0 || form.ScanState == 1 || !form.ProbeBuf.isEmpty())
-        return;
-    const qint32 pending = TCPForm->Clients.FirstPendingClient();
-    if (pending <= 0)
-        return;
-    form.ResponseBuf.clear();
-    form.RequestBuf.clear();
-    form.BeginClientRequest(pending);
-}
-
-// With answers that end only at the silence ("Relay\Fast" 0) a waiting
-// client keeps its turn at the next check tick, as it always did; the other
-// modes start it as soon as the line is free.
-void serveWaitingClientUnlessSilenceMode(TDistForm &form)
-{
-    if (form.FramingTrust.Mode() != TFramingTrust::TMode::Silence)
-        serveWaitingClient(form);
-}
-
-// The silence that ends an answer is silence on the line, not a late turn of
-// the event loop: when the loop was held up longer than the send delay, the
-// timer may come round before bytes that already arrived were announced.
-// Such bytes (in the port or in the receive queue) mean the answer goes on;
-// their announcement restarts the silence window.
-bool lineStillTalking(const TDistForm &form)
-{
-    const bool queued = form.ProtocolObject && !form.ProtocolObject->Queue.empty();
-    const bool atPort = RSForm && RSForm->Comm && RSForm->Comm->InputWaiting() > 0;
-    return queued || atPort;
-}
 
 } // namespace
 
@@ -118,21 +81,21 @@ int TDistForm::AnswerSilence(qint32 sendDelay)
 void TDistForm::LoadSettings()
 {
     // 0 and 1 as they stand; anything else, or nothing, is automatic.
-    FramingTrust.SetMode(TFramingTrust::ModeFromSetting(RegReadInt(kRelayFast, 2)));
+    Ledger.SetMode(TFramingTrust::ModeFromSetting(RegReadInt(kRelayFast, 2)));
     if (FormParams && FormParams->ComboBoxFast)
-        FormParams->ComboBoxFast->setCurrentIndex(int(FramingTrust.Mode()));
+        FormParams->ComboBoxFast->setCurrentIndex(int(Ledger.Trust().Mode()));
 }
 
 void TDistForm::SaveSettings()
 {
-    TFramingTrust::TMode mode = FramingTrust.Mode();
+    TFramingTrust::TMode mode = Ledger.Trust().Mode();
     if (FormParams && FormParams->ComboBoxFast)
         mode = TFramingTrust::ModeFromSetting(FormParams->ComboBoxFast->currentIndex());
     RegWriteInt(kRelayFast, qint32(mode));
     LoadSettings();
     // Saved settings may mean another device, or a mended one: its framing
     // gets a new chance.
-    FramingTrust.Forget();
+    Ledger.Trust().Forget();
 }
 
 void TDistForm::InitLink()
@@ -143,8 +106,7 @@ void TDistForm::InitLink()
     RequestSize = 0;
     WaitTicks = 0;
     IdleTicks = 0;
-    ResponseBuf.clear();
-    RequestBuf.clear();
+    RequestBuf.reset();
     ProbeBuf.clear();
     DeviceText.clear();
     LastLoggedText.clear();
@@ -155,14 +117,11 @@ void TDistForm::InitLink()
     ScanIndex = 0;
     BestIndex = 0;
     BestState = 0;
-    RelayState = 0;
     LastResponseTime = 0;
     ResponseTimed = false;
     LastRxTick = 0;
-    ClearExchange();
-    FramingTrust.Forget();
-    m_afterQuickTurn = false;
-    m_checkNextAnswer = false;
+    Ledger.Forget();
+    SyncState();
 
     TCPForm->ServerSocket->SetActive(false);
 
@@ -180,541 +139,260 @@ void TDistForm::InitLink()
     TimerCheck.start();
 }
 
-void TDistForm::StartAnswerFraming(bool headRequest)
+void TDistForm::PortOpened()
 {
-    m_framer.Reset(headRequest);
-    m_framing = true;
-    m_framerFed = 0;
-    m_framerOffset = 0;
-    m_streamed = 0;
-    m_framedEnd = -1;
-    m_owed = false;
-    m_owedRest = false;
-    m_lateBytes = 0;
+    // Called while the port is being opened: nothing is started from here.
+    FollowLedger(Ledger.PortOpened(), false);
+    ArmTimerEnd(false);
 }
 
-void TDistForm::FeedFramer()
+bool TDistForm::LineStillTalking() const
 {
-    if (!m_framing)
-        return;
-    m_framer.Feed(ResponseBuf.constData() + m_framerFed, ResponseBuf.size() - m_framerFed);
-    m_framerFed = ResponseBuf.size();
+    // The silence that ends an answer is silence on the line, not a late
+    // turn of the event loop: bytes that came meanwhile (queued, or still at
+    // the port) mean the answer goes on, and their announcement restarts
+    // the silence.
+    const bool queued = ProtocolObject && !ProtocolObject->Queue.empty();
+    return queued || Links->InputWaiting();
 }
 
-qsizetype TDistForm::FramedEndInBuffer() const
+void TDistForm::SyncState()
 {
-    if (m_framer.State() != THttpAnswerFramer::TState::Complete)
-        return -1;
-    return qsizetype(m_framer.AnswerLength()) - m_framerOffset;
+    const TLineLedger::TState state = Ledger.State();
+    RelayState = state == TLineLedger::TState::Free && RequestBuf ? quint8(rsRequest) : quint8(state);
+    // The client whose exchange is on the line; once it ends, none. A
+    // reservation (a client whose request is not taken yet) stays until
+    // its request is taken or its client goes.
+    const qint32 onLine = Ledger.Client();
+    if (onLine != 0 || m_clientOnLine != 0)
+        ActiveClient = onLine;
+    m_clientOnLine = onLine;
+    if (ActiveClient == 0)
+        RequestSize = 0;
 }
 
-bool TDistForm::AnswerStillOwed() const
+void TDistForm::StartTimerEnd(int ms)
 {
-    return m_framing && FramingTrust.Relied() && m_framer.State() == THttpAnswerFramer::TState::Incomplete;
-}
-
-bool TDistForm::PortCanOwe() const
-{
-    return RSForm && RSForm->Comm && RSForm->Comm->IsOpen();
-}
-
-void TDistForm::OweAnswer(int silenceTicks, bool rest)
-{
-    if (!PortCanOwe()) {
-        // The port was lost since the request went out: nothing that was
-        // asked of the device before can come back on it.
-        ClearExchange();
-        return;
-    }
-    // The answer's bytes that came so far are gone (delivered or dropped);
-    // the framer goes on where it is.
-    m_framerOffset += ResponseBuf.size();
-    m_framerFed = 0;
-    ResponseBuf.clear();
-    m_streamed = 0;
-    m_framedEnd = -1;
-    m_answerForClient = false;
-    m_checkStart = false;
-    m_answerSuspect = false;
-    ActiveClient = 0;
-    RequestSize = 0;
-    RequestBuf.clear();   // the rest of a request that was given up
-    m_owed = true;
-    m_owedRest = rest;
-    m_owedLimit = silenceTicks;
-    WaitTicks = 0;
-    RelayState = 1;
-    TimerEnd.setInterval(FirstByteWaitMs);
+    TimerEnd.setInterval(ms);
     TimerEnd.start();
+    ++TimerEndStarts;
 }
 
-void TDistForm::SettleOwedAnswer()
+void TDistForm::ArmTimerEnd(bool restart)
 {
-    if (m_lateBytes > 0)
-        AddLog("Relay: a late answer of " + QByteArray::number(m_lateBytes)
-                   + " bytes dropped: its request had been given up", true);
-    m_owed = false;
-    m_owedRest = false;
-    m_lateBytes = 0;
+    int ms = 0;
+    switch (Ledger.Timer()) {
+    case TLineLedger::TTimer::None:
+        TimerEnd.stop();
+        return;
+    case TLineLedger::TTimer::Wait:
+        ms = FirstByteWaitMs;
+        break;
+    case TLineLedger::TTimer::Silence:
+        ms = AnswerSilence(Links->SendDelay());
+        break;
+    }
+    if (restart || !TimerEnd.isActive() || TimerEnd.interval() != ms)
+        StartTimerEnd(ms);
+}
+
+bool TDistForm::FollowLedger(const TLineLedger::TStep &step, bool mayServe)
+{
+    if (step.client != 0) {
+        if (step.notResponding) {
+            Links->SendResponse(step.client, NotRespondingPage());
+        } else {
+            if (step.answered) {
+                LastResponseTime = qint32(GetTickCount() - LastRxTick);
+                ResponseTimed = true;
+            }
+            if (!step.close)
+                Links->SendPartial(step.client, step.send);
+            else if (step.send.isEmpty())
+                Links->CloseClient(step.client);
+            else
+                Links->SendResponse(step.client, step.send);
+        }
+    }
+    if (step.silent)
+        DeviceOnline = false;
+    for (const QByteArray &line : step.log)
+        AddLog(line, true);
+    if (step.lineFreed && Ledger.Client() == 0)
+        ActiveClient = 0;   // the line is free: no reservation outlives what came
+    SyncState();
+    if (step.answered || step.trustChanged)
+        Links->UpdateStatus();
+    if (step.probeEnded) {
+        if (step.probeTimedOut) {
+            DeviceText.clear();
+            DeviceState = 3;
+            // A scan moves on to another port, where the probe's answer
+            // cannot come.
+            if (ScanState == 1) {
+                Ledger.PortClosed();
+                SyncState();
+            }
+        } else {
+            DeviceText = step.probeAnswer;
+            DeviceState = 4;
+        }
+        ReportDeviceState();
+    }
+    if (step.lineFreed && mayServe && Ledger.Trust().EndsByFraming())
+        ServeWaitingClient();
+    return step.lineFreed;
+}
+
+void TDistForm::ServeWaitingClient()
+{
+    // Where answers end by their framing the next waiting client is started
+    // as soon as the line is free, not at the next check tick: its browser
+    // has usually asked already. A scan step or a waiting probe keeps its
+    // turn at the tick.
+    if (!LineFree() || ActiveClient != 0 || ScanState == 1 || !ProbeBuf.isEmpty())
+        return;
+    const qint32 pending = Links->FirstPendingClient();
+    if (pending > 0)
+        BeginClientRequest(pending);
 }
 
 void TDistForm::HandleSerialData()
 {
-    TimerEnd.stop();
     IdleTicks = 0;
     if (!ProtocolObject)
         return;
-
     QByteArray chunk;
-    qsizetype arrived = 0;
+    bool came = false;
     for (;;) {
         ProtocolObject->GetData(chunk);
         if (chunk.isEmpty())
             break;
         LastRxTick = GetTickCount();
-        arrived += chunk.size();
-        // Beyond the limit the bytes are read and dropped (see below).
-        const qsizetype room = MaxAnswerBytes - ResponseBuf.size();
-        if (room > 0)
-            ResponseBuf.append(chunk.constData(), qMin(room, chunk.size()));
+        came = true;
+        DeviceOnline = true;
+        WaitTicks = 0;
+        FollowLedger(Ledger.Bytes(chunk, LineStillTalking()));
     }
-
-    switch (RelayState) {
-    case 3:
-    case 4:
-        RelayState = 4;
-        break;
-    case 1:
-        // The first answer byte of a written request. With no client it is
-        // owed to one that was answered or left: collected only to be dropped.
-        m_answerForClient = ActiveClient != 0;
-        RelayState = 2;
-        if (m_answerForClient) {
-            m_checkAfterQuickTurn = m_fastExchange && m_afterQuickTurn;
-            m_checkStart = m_checkAfterQuickTurn || m_checkNextAnswer;
-            m_checkNextAnswer = false;
-            m_answerSuspect = false;
-        }
-        m_afterQuickTurn = false;
-        break;
-    case 2:
-        break;
-    default:
-        // Nothing was asked: whatever a reservation holds, these bytes are
-        // not its answer.
-        if (m_afterQuickTurn)
-            DistrustFraming("bytes came after the announced end of an answer");
-        else
-            FramingTrust.Unasked();
-        m_afterQuickTurn = false;
-        m_answerForClient = false;
-        m_framing = false;
-        RelayState = 2;
-        break;
-    }
-    DeviceOnline = true;
-    if (m_owed)
-        m_lateBytes += arrived;
-    if (ResponseBuf.size() >= MaxAnswerBytes)
-        m_framing = false;   // past the limit the framing cannot follow
-    FeedFramer();
-
-    bool framedEnd = false;
-    if (RelayState == 2 && m_answerForClient && ActiveClient != 0 && CheckAnswerStart()
-        && m_fastExchange)
-        framedEnd = StreamAnswer();
-    if (RelayState == 2 && m_answerForClient && ActiveClient != 0 && !m_answerSuspect
-        && ResponseBuf.size() >= MaxAnswerBytes) {
-        // A device that never falls silent: its client gets what the relay
-        // holds, and the rest is dropped until the line is silent.
-        DeliverAnswer();
-        AddLog("Relay: answer cut at " + QByteArray::number(MaxAnswerBytes)
-                   + " bytes: the device did not fall silent", true);
-        ActiveClient = 0;
-        RequestSize = 0;
-        m_answerForClient = false;
-    }
-    if (RelayState == 2 && m_owed && m_framer.State() == THttpAnswerFramer::TState::Complete) {
-        // The owed answer is over by its own framing: the line is in step
-        // again, and anything behind it is surplus.
-        m_framedEnd = FramedEndInBuffer();
-        m_lateBytes -= ResponseBuf.size() - m_framedEnd;
-        SettleOwedAnswer();
-        m_fastExchange = FramingTrust.EndsByFraming();
-        framedEnd = m_fastExchange;
-    }
-
-    if (m_fastExchange && m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
-        DistrustFraming("the device sent more than its framing announced");
-    if (framedEnd && FramingTrust.QuickTurn() && ResponseBuf.size() == m_framedEnd && !lineStillTalking(*this)) {
-        // The answer ended where its framing said and nothing follows it:
-        // the line is free for the next client now.
-        ClearExchange();
-        m_afterQuickTurn = true;
-        serveWaitingClient(*this);
-        return;
-    }
-    TimerEnd.setInterval(AnswerSilence(TCPForm->SendDelay));
-    TimerEnd.start();
-}
-
-bool TDistForm::CheckAnswerStart()
-{
-    if (!m_checkStart)
-        return !m_answerSuspect;
-    static const QByteArray httpStart("HTTP/");
-    const qsizetype known = qMin(ResponseBuf.size(), httpStart.size());
-    if (ResponseBuf.left(known) != httpStart.left(known)) {
-        m_checkStart = false;
-        m_answerSuspect = true;
-        if (m_checkAfterQuickTurn)
-            DistrustFraming("an answer right after a framed one did not begin with \"HTTP/\"");
-        return false;
-    }
-    if (known < httpStart.size())
-        return false;   // held until the start is known
-    m_checkStart = false;
-    return true;
-}
-
-void TDistForm::DistrustFraming(const QByteArray &why)
-{
-    NoteTrustChange(FramingTrust.Caught(), why);
-}
-
-void TDistForm::NoteTrustChange(TFramingTrust::TChange change, const QByteArray &why)
-{
-    switch (change) {
-    case TFramingTrust::TChange::None:
-        return;
-    case TFramingTrust::TChange::Trusted:
-        AddLog("Relay: the device frames its answers; answers end by their framing", true);
-        break;
-    case TFramingTrust::TChange::Lost:
-        AddLog("Relay: " + why + "; answers end after the send delay again", true);
-        break;
-    case TFramingTrust::TChange::Caught:
-        AddLog("Relay: " + why
-                   + (FramingTrust.Mode() == TFramingTrust::TMode::Framing
-                          ? QByteArray("; fast answers wait for the line's silence after each answer from now on")
-                          : QByteArray("; its framing is not relied on from now on")),
-               true);
-        break;
-    }
-    if (FrmMainRSServ)
-        FrmMainRSServ->UpdateStatus();
-}
-
-void TDistForm::WeighFramingAtSilence()
-{
-    if (!m_framing || m_framer.State() != THttpAnswerFramer::TState::Complete)
-        return;   // not read by its framing, or the framing cannot tell
-    const qsizetype end = FramedEndInBuffer();
-    if (end < 0)
-        return;   // it ended in bytes already dropped: nothing to weigh
-    if (ResponseBuf.size() == end)
-        NoteTrustChange(FramingTrust.Confirmed(), QByteArray());
-    else if (ResponseBuf.size() > end)
-        NoteTrustChange(FramingTrust.SurplusAtSilence(), "the device sent more than its framing announced");
-}
-
-void TDistForm::ClearExchange()
-{
-    TimerEnd.stop();
-    m_fastExchange = false;
-    m_framing = false;
-    m_framerFed = 0;
-    m_framerOffset = 0;
-    m_framedEnd = -1;
-    m_checkStart = false;
-    m_answerSuspect = false;
-    ResponseBuf.clear();
-    ActiveClient = 0;
-    RequestSize = 0;
-    RelayState = 0;
-    m_answerForClient = false;
-    m_owed = false;
-    m_owedRest = false;
-    m_lateBytes = 0;
-}
-
-void TDistForm::DeliverAnswer()
-{
-    LastResponseTime = qint32(GetTickCount() - LastRxTick);
-    ResponseTimed = true;
-    if (m_fastExchange) {
-        // Passed on while it arrived: the rest (if any), then the close.
-        TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
-        TCPForm->CloseClient(ActiveClient);
-    } else {
-        TCPForm->SendResponse(ActiveClient, ResponseBuf);
-    }
+    // Every arrival restarts the silence window.
+    ArmTimerEnd(came);
 }
 
 void TDistForm::HandleClientRequest(qint32 client)
 {
     IdleTicks = 0;
-    switch (RelayState) {
-    case 0:
-        if (ActiveClient == 0) {
-            ResponseBuf.clear();
-            RequestBuf.clear();
-            ActiveClient = client;
-            RequestSize = 0;
-            TimerEnd.stop();
-        }
-        if (client == ActiveClient)
-            BeginClientRequest(client);
-        break;
-    case 1:
-        if (client == ActiveClient)
-            BeginClientRequest(client);
-        break;
-    default:
-        // Busy: the bytes wait in the gateway until TimerCheckTimer finds
-        // the relay idle.
-        break;
+    if (!LineFree())
+        return;   // its request waits in the gateway until the line is free
+    if (ActiveClient == 0) {
+        ActiveClient = client;   // reserved until its request is taken
+        RequestSize = 0;
     }
+    if (client == ActiveClient)
+        BeginClientRequest(client);
 }
 
 void TDistForm::HandleClientClosed(qint32 client)
 {
-    if (RelayState != 0 || client != ActiveClient)
+    if (client != 0 && client == Ledger.Client()) {
+        // Its answer is owed now: read and dropped, never another's.
+        FollowLedger(Ledger.ClientGone(client));
+        ArmTimerEnd(false);
         return;
-    ResponseBuf.clear();
-    RequestBuf.clear();
-    ActiveClient = 0;
-    RequestSize = 0;
-    TimerEnd.stop();
+    }
+    if (LineFree() && client == ActiveClient) {
+        ActiveClient = 0;   // a reservation whose request never came
+        RequestSize = 0;
+    }
 }
 
 void TDistForm::BeginClientRequest(qint32 client)
 {
     IdleTicks = 0;
-    QByteArray text;
-    TCPForm->TakeRequest(client, RequestSize, text);
-    if (text.isEmpty())
+    std::unique_ptr<TStoredRequest> request;
+    Links->TakeRequest(client, RequestSize, request);
+    if (!request)
         return;
-    if (RelayState != 1) {
-        // A new exchange; more bytes of the same request only add to it.
-        m_fastExchange = FramingTrust.EndsByFraming();
-        m_requestStart.clear();
-    }
-    const bool firstBytes = m_requestStart.isEmpty();
-    if (m_requestStart.size() < RequestStartBytes)
-        m_requestStart += text.left(RequestStartBytes - m_requestStart.size());
-    if (firstBytes)
-        StartAnswerFraming(THttpAnswerFramer::IsHeadRequest(m_requestStart));
-    ActiveClient = client;
-    RelayState = 1;
-    m_answerForClient = false;
-    RequestBuf.append(text);
+    FollowLedger(Ledger.Ask(client, RequestWaitLimit(RequestSize),
+                            THttpAnswerFramer::IsHeadRequest(request->Start(RequestStartBytes))),
+                 false);
+    RequestBuf = std::move(request);
     SendRequestChunk();
-}
-
-bool TDistForm::StreamAnswer()
-{
-    if (m_framer.State() != THttpAnswerFramer::TState::Complete) {
-        // Not complete, or never to be known from the framing: pass on what
-        // came; the silence ends the answer if the framing does not.
-        TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed));
-        m_streamed = ResponseBuf.size();
-        return false;
-    }
-    m_framedEnd = FramedEndInBuffer();
-    TCPForm->SendPartial(ActiveClient, ResponseBuf.mid(m_streamed, m_framedEnd - m_streamed));
-    m_streamed = m_framedEnd;
-    LastResponseTime = qint32(GetTickCount() - LastRxTick);
-    ResponseTimed = true;
-    TCPForm->CloseClient(ActiveClient);
-    if (FrmMainRSServ)
-        FrmMainRSServ->UpdateStatus();
-    // The exchange stays in state 2 without a client until the caller ends
-    // it: at once when nothing follows, otherwise once the line has been
-    // silent for the send delay, so that anything the device still sends
-    // (its framing was wrong) is dropped here instead of reaching the next
-    // client.
-    ActiveClient = 0;
-    RequestSize = 0;
-    m_answerForClient = false;
-    return true;
 }
 
 void TDistForm::SendRequestChunk()
 {
-    if (RequestBuf.isEmpty())
+    if (!RequestBuf)
         return;
-    TimerEnd.stop();
-    const QByteArray piece = RequestBuf.left(PieceSize);
-    RequestBuf.remove(0, piece.size());
-    TCPForm->UpdateReadPause(ActiveClient);   // room again for a paused client
-
-    if (RSForm->SendData(piece)) {
-        WaitTicks = 0;
-        TimerEnd.setInterval(FirstByteWaitMs);
-        TimerEnd.start();
+    const QByteArray piece = RequestBuf->Read(PieceSize);
+    if (RequestBuf->Left() == 0)
+        RequestBuf.reset();   // all of it read: its memory or file goes
+    if (piece.isEmpty()) {
+        SyncState();   // nothing left (or the file could not be read)
         return;
     }
 
-    const QString port = RSForm->DeviceName();
-    if (ActiveClient != 0)
-        TCPForm->SendResponse(ActiveClient, NotAvailablePageFor(port));
-    ClearExchange();
-    RSForm->OpenPort(port);
+    if (Links->SendData(piece)) {
+        WaitTicks = 0;
+        SyncState();
+        ArmTimerEnd(Ledger.Timer() == TLineLedger::TTimer::Wait);
+        return;
+    }
+
+    const QString port = Links->DeviceName();
+    if (Ledger.Client() != 0)
+        Links->SendResponse(Ledger.Client(), NotAvailablePageFor(port));
+    Ledger.Abandon();
+    RequestBuf.reset();
+    SyncState();
+    TimerEnd.stop();
+    Links->OpenPort(port);
 }
 
 void TDistForm::ContinueSend()
 {
-    if (RelayState == 3)
+    // A request is always written whole, also once its client has left or
+    // its answer has begun: a device left holding half a request would take
+    // the next one for its rest.
+    if (RelayState == rsProbe)
         SendProbeChunk();
-    else if (RelayState == 1)
+    else
         SendRequestChunk();
-}
-
-void TDistForm::EndOwedWait()
-{
-    // The owed answer did not come (or its announced rest did not): the
-    // line is free again.
-    if (m_owedRest)
-        DistrustFraming("the device sent less than its framing announced");
-    SettleOwedAnswer();
-    ClearExchange();
-    serveWaitingClientUnlessSilenceMode(*this);
 }
 
 void TDistForm::TimerEndTimer()
 {
-    switch (RelayState) {
-    case 0:
+    switch (Ledger.Timer()) {
+    case TLineLedger::TTimer::None:
         TimerEnd.stop();
+        return;
+    case TLineLedger::TTimer::Silence:
+        if (LineStillTalking())
+            return;
+        FollowLedger(Ledger.Silence());
         break;
-
-    case 1:
-        if (ActiveClient == 0) {
-            if (!m_owed) {
-                RequestSize = 0;
-                RelayState = 0;
-                TimerEnd.stop();
-            } else if (!PortCanOwe()) {
-                m_owedRest = false;   // not the framing's fault
-                EndOwedWait();
-            } else if (++WaitTicks >= m_owedLimit) {
-                EndOwedWait();
-            }
-        } else if (!TCPForm->IsClientConnected(ActiveClient)) {
-            // The request was written; the device may still answer it. Going
-            // idle now would start the next client and hand it this answer.
-            const int limit = RequestWaitLimit(RequestSize) + OwedAnswerTicks;
-            const int waited = WaitTicks;
-            OweAnswer(limit, false);
-            WaitTicks = waited + 1;
-            if (WaitTicks >= m_owedLimit)
-                EndOwedWait();
-        } else if (++WaitTicks >= RequestWaitLimit(RequestSize)) {
-            TCPForm->SendResponse(ActiveClient, NotRespondingPage());
-            DeviceOnline = false;
-            // Its answer may still come: until then, or until the line has
-            // been silent a while longer, no one else's request goes out.
-            OweAnswer(OwedAnswerTicks, false);
-        }
-        break;
-
-    case 2: {
-        if (lineStillTalking(*this))
+    case TLineLedger::TTimer::Wait:
+        ++WaitTicks;
+        if (!Links->PortOpen() && FollowLedger(Ledger.PortClosed()))
             break;
-        TimerEnd.stop();
-        if (m_fastExchange && m_framedEnd >= 0 && ResponseBuf.size() > m_framedEnd)
-            AddLog("Relay: " + QByteArray::number(ResponseBuf.size() - m_framedEnd)
-                       + " bytes after the announced end of an answer dropped", true);
-        const bool forClient = ActiveClient != 0 && m_answerForClient;
-        if (forClient && m_answerSuspect) {
-            // It began with someone else's bytes: better no answer than a
-            // mixed one. Its own may be among them or still to come: it is
-            // owed, read afresh by its framing.
-            TCPForm->SendResponse(ActiveClient, NotRespondingPage());
-            AddLog("Relay: " + QByteArray::number(ResponseBuf.size())
-                       + " bytes dropped that did not begin an answer: taken for the rest of an earlier one",
-                   true);
-            OweAnswer(OwedAnswerTicks, false);
-            m_framer.Reset(THttpAnswerFramer::IsHeadRequest(m_requestStart));
-            m_framing = true;
-            m_framerOffset = 0;
-            break;
+        if (const qint32 client = Ledger.Client(); client != 0 && !Links->IsClientConnected(client)) {
+            // Gone without a word (a listener restart drops its clients):
+            // its answer is owed.
+            if (FollowLedger(Ledger.ClientGone(client)))
+                break;
         }
-        if (forClient && !ResponseBuf.isEmpty()) {
-            DeliverAnswer();
-            if (FrmMainRSServ)
-                FrmMainRSServ->UpdateStatus();
-        }
-        WeighFramingAtSilence();
-        if ((forClient || m_owed) && AnswerStillOwed()) {
-            // The answer's framing announced more than came before the
-            // silence: the rest is still to come, and is no one's.
-            OweAnswer(OwedAnswerTicks, true);
-            break;
-        }
-        // Bytes that were no one's ended at a silence, not at a known end:
-        // more of them may follow it.
-        if (m_owed || (!forClient && ResponseBuf.size() > qMax<qsizetype>(m_framedEnd, 0)))
-            m_checkNextAnswer = true;
-        if (m_owed)
-            SettleOwedAnswer();
-        ClearExchange();
-        m_afterQuickTurn = false;
-        serveWaitingClientUnlessSilenceMode(*this);
+        FollowLedger(Ledger.Tick(WaitTicks));
         break;
     }
-
-    case 3:
-        if (++WaitTicks < ShortWaitTicks)
-            break;
-        ActiveClient = 0;
-        RequestSize = 0;
-        RelayState = 0;
-        TimerEnd.stop();
-        DeviceText.clear();
-        DeviceState = 3;
-        DeviceOnline = false;
-        // The probe's answer may still come. A scan moves on to another
-        // port, where it cannot arrive; otherwise it is waited for.
-        if (ScanState != 1)
-            OweAnswer(OwedAnswerTicks, false);
-        ReportDeviceState();
-        break;
-
-    case 4: {
-        if (lineStillTalking(*this))
-            break;
-        TimerEnd.stop();
-        DeviceText = ResponseBuf;
-        DeviceState = 4;
-        RelayState = 0;
-        m_afterQuickTurn = false;
-        // A probe's answer proves the device's framing as a client's does.
-        WeighFramingAtSilence();
-        if (ScanState != 1 && AnswerStillOwed()) {
-            OweAnswer(OwedAnswerTicks, true);
-        } else {
-            ResponseBuf.clear();
-            m_framing = false;
-        }
-        ReportDeviceState();
-        break;
-    }
-
-    default:
-        TimerEnd.stop();
-        break;
-    }
+    ArmTimerEnd(false);
 }
 
 void TDistForm::TimerCheckTimer()
 {
-    if (RelayState != 0 || ActiveClient != 0) {
+    if (!LineFree() || ActiveClient != 0) {
         // A reservation is normally ended by its client's request or close.
         // A listener restart drops clients without a close message, which
         // would leave it holding the relay for good.
-        if (RelayState == 0 && !TCPForm->IsClientConnected(ActiveClient))
+        if (LineFree() && !Links->IsClientConnected(ActiveClient))
             HandleClientClosed(ActiveClient);
         IdleTicks = 0;
         return;
@@ -729,11 +407,8 @@ void TDistForm::TimerCheckTimer()
         IdleTicks = 0;
         return;
     }
-    const qint32 pending = TCPForm->Clients.FirstPendingClient();
+    const qint32 pending = Links->FirstPendingClient();
     if (pending > 0) {
-        ResponseBuf.clear();
-        RequestBuf.clear();
-        TimerEnd.stop();
         BeginClientRequest(pending);
         IdleTicks = 0;
         return;

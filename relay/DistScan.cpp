@@ -105,7 +105,7 @@ void TDistForm::ScanNextPort()
         return;
 
     if (ScanIndex < PortList.size()) {
-        if (RelayState != 0)
+        if (!LineFree())
             return;
         ++ScanIndex;
         ScanState = 1;

@@ -28,7 +28,10 @@ TDistForm::TDistForm(QWidget *parent)
     // text of what it drops; lines removed through a cursor would stay in the
     // document's text buffer for good, and the log runs for weeks.
     Memo1->setMaximumBlockCount(LogLineCount);
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines wrap at the box's width: the reason for a failure and what
+    // to do about it come at a line's end, and a box scrolled sideways to
+    // the end of the newest line would hide the start of every line.
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     // The design's sizes at least, wider where the caption needs it.
     BtEnumRS->setObjectName(QStringLiteral("BtEnumRS"));
     BtEnumRS->setMinimumSize(137, 25);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "relay/TFramingTrust.h"
-#include "relay/THttpAnswerFramer.h"
+#include "gateway/TStoredRequest.h"
+#include "relay/TLineLedger.h"
+#include "relay/TRelayLinks.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -56,6 +57,16 @@ public:
     void BtEnumRSClick();
     void BtClearClick();
 
+    // RelayState: what the line is doing, as the ledger sees it (with a
+    // request still being written counted as out).
+    enum TRelayState : quint8 {
+        rsIdle = quint8(TLineLedger::TState::Free),
+        rsRequest = quint8(TLineLedger::TState::Request),
+        rsAnswer = quint8(TLineLedger::TState::Answer),
+        rsProbe = quint8(TLineLedger::TState::Probe),
+        rsProbeAnswer = quint8(TLineLedger::TState::ProbeAnswer)
+    };
+
     // The two generated answers.
     static QByteArray NotRespondingPage();
     static QByteArray NotAvailablePage();   // still holding its "~"
@@ -73,11 +84,8 @@ public:
     // of 0 or less would end every answer before its second chunk (or spin
     // the timer), so it counts as the smallest positive silence, 1 ms.
     static int AnswerSilence(qint32 sendDelay);
-    // The most of one answer the relay holds. A device that sends more
-    // without falling silent (at 115200 baud that is some 25 minutes) gets
-    // this much delivered to its client, which is then closed; the rest is
-    // read and dropped until the line falls silent for the send delay.
-    static constexpr qsizetype MaxAnswerBytes = 16 * 1024 * 1024;
+    // The most of one answer the relay gives its client (TLineLedger).
+    static constexpr qsizetype MaxAnswerBytes = TLineLedger::MaxAnswerBytes;
     // Sorts a device check's outcome: for state 4 with a non-empty answer,
     // returns 4..7 by the answer's form and leaves in text the excerpt to
     // show (the body for 7, else the whole answer); any other state comes
@@ -104,13 +112,17 @@ public:
     std::unique_ptr<TsvProt> ProtocolObject;
     qint32 ActiveClient = 0;
     qint32 RequestSize = 0;
-    QByteArray ResponseBuf;
-    QByteArray RequestBuf;
+    // The request being written: taken whole from the gateway, read piece by
+    // piece as the line takes it, let go once all of it is written. Empty
+    // while no request is being written.
+    std::unique_ptr<TStoredRequest> RequestBuf;
     QByteArray ProbeBuf;
     quint8 ScanState = 0;
     QStringList PortList;
     qint32 ScanIndex = 0;
     bool ReopenBeforeProbe = false;
+    // Ticks of TimerEnd (1000 ms) since the last piece was written or the
+    // last byte came.
     qint32 WaitTicks = 0;
     qint32 IdleTicks = 0;
     quint8 RelayState = 0;
@@ -126,101 +138,43 @@ public:
     qint32 BestIndex = 0;
     bool DeviceOnline = false;
 
-    // True while the collected answer follows a request written for
-    // ActiveClient; bytes that arrive while the relay is idle (unsolicited,
-    // or late answers to an abandoned request) are never handed to a client.
-    bool m_answerForClient = false;
+    // The ledger of the line: whose the device's bytes are, when an answer
+    // is complete and when the line is free. The relay shows it every event
+    // and does what it says; it also holds how answers end ("Relay\Fast").
+    TLineLedger Ledger;
+    // Where the relay's serial and gateway calls go: the program's modules
+    // (set by their owner), or a simulation's device and clients. Not owned.
+    TRelayLinks *Links = nullptr;
+    // Counts the starts of TimerEnd, so that a simulation in virtual time
+    // sees when its period began.
+    quint64 TimerEndStarts = 0;
 
-    // Answer accounting. Every answer is read by its HTTP framing (with fast
-    // answers off too) from the moment its request is written, so the relay
-    // knows whether the device still owes bytes of it. An answer is owed
-    // when its request was given up (the client got the not-responding page
-    // or left, a probe timed out) or when the line fell silent before the
-    // end its framing announced. While one is owed the relay stays busy
-    // (state 1, ActiveClient 0): the owed bytes are collected and dropped up
-    // to their framed end, or up to the silence where the framing cannot
-    // tell, and no one else's request goes out meanwhile. A debt that the
-    // device does not pay within m_owedLimit ticks of silence expires.
-    bool m_framing = false;       // the bytes arriving belong to the framed answer
-    bool m_owed = false;
-    bool m_owedRest = false;      // what is owed is the rest of a framed answer
-    int m_owedLimit = 0;          // WaitTicks at which the debt expires
-    qint64 m_lateBytes = 0;       // owed bytes that came, for the log
-    qsizetype m_framerOffset = 0; // framer bytes no longer in ResponseBuf
-    // Starts reading the answer to a request that is being written.
-    void StartAnswerFraming(bool headRequest);
-    void FeedFramer();
-    // Where the framed answer ends in ResponseBuf; -1 while not Complete.
-    qsizetype FramedEndInBuffer() const;
-    // The framed answer is announced but not complete, and the device's
-    // framing has not been caught lying.
-    bool AnswerStillOwed() const;
-    // The answer so far is done with; the relay waits (state 1, no client)
-    // for the owed bytes, at most silenceTicks of 1000 ms.
-    void OweAnswer(int silenceTicks, bool rest);
-    // The owed answer came, or will not: logs what was dropped.
-    void SettleOwedAnswer();
-    // The debt expired: the line is free again.
-    void EndOwedWait();
-    // False once the port was lost: no owed answer can arrive on it.
-    bool PortCanOwe() const;
-    // Starts the probe waiting in ProbeBuf (state 3).
+    // The line is free for the next request: the ledger awaits nothing, no
+    // request is still being written, and no byte waits to be read (it
+    // would be taken for the start of the next answer).
+    bool LineFree() const { return Ledger.LineFree() && !RequestBuf && !LineStillTalking(); }
+    // A port was opened (or reopened): what the device on the old one owed
+    // will not come.
+    void PortOpened();
+    // Bytes arrived that the relay has not taken yet: a silence timer that
+    // fires now came round late, and the answer goes on.
+    bool LineStillTalking() const;
+
+private:
+    // Starts the probe waiting in ProbeBuf.
     void BeginProbe();
-
-    // How answers end ("Relay\Fast", TFramingTrust): at the silence of the
-    // send delay, by their framing, or by their framing once the device has
-    // proved that it frames them. An exchange that ends by its framing
-    // passes the answer on while it arrives and delivers and closes as soon
-    // as the framing says it is complete; where the framing cannot tell, the
-    // silence ends it as usual.
-    //
-    // After a framed end, the next exchange starts at once when nothing more
-    // waits at the port, as long as the device has never been caught sending
-    // past the end its framing announced (TFramingTrust::QuickTurn). The
-    // answer after such a quick turn must open with "HTTP/": anything else
-    // is taken for late bytes of the previous answer, nothing of it reaches
-    // the client (which gets the not-responding page once the line is
-    // silent). Once caught, the relay stays busy after every framed end
-    // until the line has been silent for the send delay (with "Relay\Fast"
-    // 1), or ends every answer at the silence again (automatic), so surplus
-    // bytes reach nobody.
-    TFramingTrust FramingTrust;
-    // This exchange started with fast answers on.
-    bool m_fastExchange = false;
-    // The first bytes of the request written in this exchange: a HEAD
-    // request's answer has no body.
-    QByteArray m_requestStart;
-    THttpAnswerFramer m_framer;
-    qsizetype m_framerFed = 0;    // bytes of ResponseBuf the framer has read
-    qsizetype m_streamed = 0;     // bytes of ResponseBuf passed to the client
-    // Where the delivered answer ended in ResponseBuf, -1 while none was
-    // delivered by its framing; bytes after it are surplus.
-    qsizetype m_framedEnd = -1;
-    bool m_afterQuickTurn = false;   // no silence on the line since a framed end
-    // Bytes that were no one's (an owed answer, surplus, unasked bytes)
-    // ended at a silence instead of a known end, so more may follow: the
-    // next client answer, in either mode, must begin with "HTTP/" before
-    // any of it is passed on, and one that does not costs its client the
-    // not-responding page and is owed.
-    bool m_checkNextAnswer = false;
-    bool m_checkStart = false;       // this answer's first bytes are still held for the check
-    bool m_checkAfterQuickTurn = false;  // failing the check is the framing's fault
-    bool m_answerSuspect = false;    // this answer began with bytes that are not its own
-    // Passes newly arrived answer bytes to the client; at the framed end,
-    // delivers the rest and closes the connection. True when it ended so.
-    bool StreamAnswer();
-    // False while the answer must not be passed on: its start is not known
-    // to be "HTTP/" yet, or it was found to begin with someone else's bytes.
-    bool CheckAnswerStart();
-    void DistrustFraming(const QByteArray &why);
-    // Logs what a change of the framing trust means; why: what the device did.
-    void NoteTrustChange(TFramingTrust::TChange change, const QByteArray &why);
-    // At the silence that ended an answer read by its framing: nothing past
-    // its announced end confirms the framing, bytes past it break it.
-    void WeighFramingAtSilence();
-    // Back to idle after an exchange, whatever it ended with.
-    void ClearExchange();
-    // Hands what the active client has not yet got of ResponseBuf to it and
-    // closes its connection; sets LastResponseTime.
-    void DeliverAnswer();
+    // Does what a step of the ledger says: the client's bytes, page or
+    // close, the log, the probe's result; then the relay's state, and the
+    // next client where the line became free and answers end by framing.
+    // True when the line became free.
+    bool FollowLedger(const TLineLedger::TStep &step, bool mayServe = true);
+    // RelayState and ActiveClient from the ledger.
+    void SyncState();
+    // TimerEnd as the ledger wants it: stopped, a 1000 ms tick, or the send
+    // delay; restart: begin a new period even if it runs already.
+    void ArmTimerEnd(bool restart);
+    void StartTimerEnd(int ms);
+    // Starts the first waiting client at once (after a quick turn).
+    void ServeWaitingClient();
+    qint32 m_clientOnLine = 0;   // the ledger's client at the last SyncState
 };

@@ -15,15 +15,16 @@
 //   silence); from then on they end by their framing, as in Framing mode,
 //   until the device is caught lying, when they end at the silence again.
 //
-// Whatever the mode, a device caught lying about its framing is not relied
-// on any more: no announced rest of an answer is waited for on its word,
-// no next exchange starts right after a framed end, and automatic mode does
-// not trust it again, until Forget(). Lies are bytes after the announced
-// end, an announced rest that never came, and an answer right after a
-// framed end that did not begin with "HTTP/"; automatic mode also takes
-// bytes past the announced end of an answer that the silence ended for one.
-// Answers the framing cannot end (no length, not HTTP) neither confirm nor
-// break anything.
+// Whatever the mode, a device caught lying about its framing loses the
+// quick turn (no next exchange starts right after a framed end, before the
+// silence), and automatic mode does not trust it again, until Forget(). Lies
+// are bytes after the announced end, an announced rest that never came, and
+// bytes that did not begin the answer right after a framed end; automatic
+// mode also takes bytes past the announced end of an answer that the
+// silence ended for one. Answers the framing cannot end (no length, not
+// HTTP) neither confirm nor break anything. Trust only decides whether an
+// answer may end before the silence: what a device still owes is read from
+// its framing whatever it is trusted with (TLineLedger).
 //
 // Pure logic: the relay reports what it saw and asks what to do.
 class TFramingTrust
@@ -73,9 +74,8 @@ public:
     // After an answer that ended by its framing with nothing behind it, the
     // next exchange may start at once instead of after the silence.
     bool QuickTurn() const;
-    // The device has not been caught lying: an answer whose announced rest
-    // had not come at the silence is still owed.
-    bool Relied() const { return !m_caught; }
+    // The device has been caught lying about its framing.
+    bool WasCaught() const { return m_caught; }
     // Automatic mode and proved.
     bool Trusted() const;
     // Confirmations in a row so far (at most ConfirmationsToTrust).

@@ -32,6 +32,7 @@ void THttpAnswerFramer::Reset(bool headRequest)
     m_fed = 0;
     m_left = 0;
     m_headBytes = 0;
+    m_interims = 0;
     startHead();
 }
 
@@ -193,10 +194,12 @@ void THttpAnswerFramer::headDone()
     if (m_status < 200) {
         // 101 switches to another protocol on the same line; any other 1xx
         // is an interim answer with the final one still to come.
-        if (m_status == 101)
+        if (m_status == 101) {
             fail();
-        else
+        } else {
+            ++m_interims;
             startHead();
+        }
         return;
     }
     if (m_head || m_status == 204 || m_status == 304) {

@@ -43,6 +43,13 @@ public:
     qint64 AnswerLength() const { return m_state == TState::Complete ? m_fed : -1; }
     // Bytes taken by Feed since Reset, up to the state change.
     qint64 BytesRead() const { return m_fed; }
+    // Incomplete, with only whole interim 1xx answers read: the final
+    // answer has not begun.
+    bool InterimOnly() const
+    {
+        return m_state == TState::Incomplete && m_interims > 0 && m_phase == TPhase::StatusLine
+               && m_line.isEmpty();
+    }
 
     // True when the request (its first bytes are enough) asks with the
     // method HEAD. Empty lines before the request line are skipped, as a
@@ -82,6 +89,7 @@ private:
     qint64 m_fed = 0;
     qint64 m_left = 0;
     qint64 m_headBytes = 0;       // bytes of heads and trailers read so far
+    int m_interims = 0;           // interim answers read
     QByteArray m_line;            // the line being read, without its end
     // The head being read.
     int m_status = 0;

@@ -4,7 +4,8 @@
 # else), Depends from the shared libraries, the hardening of the program,
 # the copyright file and the changelog, the icons, the desktop entry
 # (desktop-file-validate), the AppStream metadata (appstreamcli validate
-# --pedantic, offline) and its screenshots, the manual page (man's own
+# --pedantic, offline) and its screenshots (taken from the window code as it
+# is now, see scripts/screenshot-sources.sh), the manual page (man's own
 # warnings; every option of --help described), the systemd user unit, and
 # the packaged program's --version.
 # Usage: scripts/check-package.sh [build folder]   (default: build)
@@ -95,8 +96,8 @@ echo "hardening: relro, bind now, stack protector, fortify"
 grep -qx 'License: Expat' "$r/usr/share/doc/morvane/copyright" || fail "copyright: no Expat licence"
 cmp -s <(sed -n '/^ Permission/,$p' "$r/usr/share/doc/morvane/copyright" | sed 's/^ \.$//; s/^ //') \
     <(sed -n '/^Permission/,$p' LICENSE) || fail "copyright: the licence text differs from LICENSE"
-zcat "$r/usr/share/doc/morvane/changelog.gz" | head -n1 | grep -q "^morvane ($version) " ||
-    fail "changelog: the first entry is not version $version"
+zcat "$r/usr/share/doc/morvane/changelog.gz" | head -n1 | grep -q "^morvane ($version) unstable; " ||
+    fail "changelog: the first entry is not version $version for unstable"
 
 # The icons: each PNG of the size of its folder.
 for size in 48 64 128 256; do
@@ -119,6 +120,18 @@ for image in $(sed -n 's|.*<image>.*/\([^/<]*\)</image>.*|\1|p' "$metainfo"); do
     [ "${width:-0}" -ge 620 ] || fail "metainfo screenshot $image is ${width:-?} pixels wide, less than 620"
 done
 grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo: no project licence"
+# The screenshots (those of the metadata among them) show the windows as
+# they are: the sources they were taken from, recorded beside them, are
+# this tree's.
+[ -f docs/screenshots/SOURCES.sha256 ] || fail "docs/screenshots/SOURCES.sha256 is missing: run scripts/screenshots.sh"
+if ! changed=$(diff <(bash scripts/screenshot-sources.sh) docs/screenshots/SOURCES.sha256); then
+    fail "the screenshots are older than the window code ($(awk '/^</ {print $3}' <<<"$changed" | xargs)):" \
+        "run scripts/screenshots.sh"
+fi
+echo "screenshots: taken from the window code as it is"
+# The developer in the element of AppStream 1.0 (an id and a name).
+tr -d '\n' <"$metainfo" | grep -Eq '<developer id="[a-z.]+"> *<name>[^<]+</name> *</developer>' ||
+    fail "metainfo: no <developer id=...><name> element"
 
 # The manual page: man reports no problem, and it describes every option
 # the program lists in --help, its settings keys, signals and exit codes.
@@ -129,7 +142,7 @@ for option in $(grep -o -- '--[a-z-]*' <<<"$help") $(grep -o -- ' -[a-z],' <<<"$
     grep -q -- "$option" <<<"$man_text" || fail "the manual page does not describe $option"
 done
 for topic in "SETTINGS KEYS" "FILES" "SIGNALS" "EXIT STATUS" "[TCP] Port" "[TCP] Listen" "[TCP] AllowedHosts" \
-             "[TCP] AllowedOrigins" "[RS] COM" "[RS] AutoPin" "SIGTERM"; do
+             "[TCP] AllowedOrigins" "[TCP] MaxBody" "[RS] COM" "[RS] AutoPin" "SIGTERM" "/run/lock/LCK.." "dialout"; do
     grep -qF -- "$topic" <<<"$man_text" || fail "the manual page lacks \"$topic\""
 done
 echo "man: morvane.1 reads without warnings and covers every option"

@@ -9,7 +9,11 @@
 # QT_SCALE_FACTOR=2). At the default font also the
 # Action menu, the tray icon's tooltip, the Settings dialog's port list, and
 # two views of the whole desktop for software centres (desktop-*.png, at
-# least 620 pixels wide). Needs no desktop; installs what it uses where
+# least 620 pixels wide). A second simulated device, on COM199, is held by
+# another program, so that the event log shows a refused port with its
+# reason, a long line. Records the sources the pictures were taken from in
+# SOURCES.sha256 (scripts/screenshot-sources.sh), which the package check
+# compares with the tree. Needs no desktop; installs what it uses where
 # missing.
 # Usage: scripts/screenshots.sh [output folder]
 set -euo pipefail
@@ -133,13 +137,21 @@ start_session() {   # width height env...
     pids+=($!)
     tray=$(xdotool search --sync --name '^panel$' | head -n1)
 
-    rm -rf "$XDG_CONFIG_HOME"
+    rm -rf "$XDG_CONFIG_HOME" "$work"/devsim*.out
     mkdir -p "$XDG_CONFIG_HOME/Nuvreth"
     # The device, on the first free name of COM200..COM255.
     "$build/tools/devsim/morvane-devsim" --delay 20 >"$work/devsim.out" 2>"$work/devsim.err" &
     pids+=($!)
     wait_for 10 test -s "$work/devsim.out"
     read -r com pty <"$work/devsim.out"
+    # Another device, held open by another program (sleep stands in for a
+    # terminal program): the scan finds it in use and says by whom.
+    "$build/tools/devsim/morvane-devsim" --com COM199 >"$work/devsim2.out" 2>"$work/devsim2.err" &
+    pids+=($!)
+    wait_for 10 test -s "$work/devsim2.out"
+    read -r _ held <"$work/devsim2.out"
+    sleep 100000 <>"$held" &
+    pids+=($!)
     # A free TCP port, from 24111 up.
     port=24111
     while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
@@ -240,7 +252,7 @@ for setting in default font scale; do
         import -window root "$out/desktop-overview.png"
         echo "$out/desktop-overview.png"
         eval "$(xdotool getdisplaygeometry --shell)"
-        import -window root -crop "300x90+$((WIDTH - 300))+$((HEIGHT - 90))" +repage "$out/tray-tooltip.png"
+        import -window root -crop "420x100+$((WIDTH - 420))+$((HEIGHT - 100))" +repage "$out/tray-tooltip.png"
         echo "$out/tray-tooltip.png"
         xdotool mousemove 10 10
         close_window "$info"
@@ -258,3 +270,4 @@ for setting in default font scale; do
 done
 # No time stamps or profiles in the files: the same pictures give the same bytes.
 mogrify -strip -define png:exclude-chunks=date,time "$out"/*.png
+bash "$root/scripts/screenshot-sources.sh" >"$out/SOURCES.sha256"

@@ -20,9 +20,11 @@ cd "$(dirname "$0")/.."
 # chromium: the real-browser test (tests/tst_pty_browser.cpp); xvfb,
 # openbox, trayer: the tests on a real X server with a window manager and a
 # tray (tests/tst_x11*.cpp); dpkg-dev, file, binutils, desktop-file-utils,
-# appstream, man-db, lintian: building and checking the package
+# appstream, man-db, lintian: building and checking the package;
+# libc6-dev-ppc64el-cross: the headers of ppc64el, for which clang compiles
+# the custom baud rate code (tests/check-custom-rate-ports.sh)
 bash scripts/deps.sh clang libclang-rt-14-dev chromium xvfb openbox trayer \
-    dpkg-dev file binutils desktop-file-utils appstream man-db lintian || exit 1
+    dpkg-dev file binutils desktop-file-utils appstream man-db lintian libc6-dev-ppc64el-cross || exit 1
 
 jobs=$(nproc)
 parts=${MORVANE_TEST_PARTS:-normal package asan fuzz windows}

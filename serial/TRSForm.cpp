@@ -112,7 +112,7 @@ bool TRSForm::OpenPort(const QString &name)
     // Whatever comes of it, the device behind the port may be another one
     // now (or the same, restarted): what its framing proved is forgotten.
     if (DistForm)
-        DistForm->FramingTrust.PortOpened();
+        DistForm->PortOpened();
     QString reason;
     try {
         ClosePort();

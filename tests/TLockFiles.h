@@ -1,11 +1,19 @@
 #pragma once
 
 // Lock files of other serial programs, and the processes they name: a live
-// one that holds until the object goes, and the id of one that has ended.
+// one that holds until the object goes, the id of one that has ended, and
+// one that has ended but is not collected yet (a zombie). And a child that
+// runs as another user, for locks that user may not remove.
 
 #include <QByteArray>
+#include <QFile>
+#include <QString>
 
 #include <cstring>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +59,68 @@ inline qint64 deadPid()
         ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;
+}
+
+// A child that has ended and that nobody has collected yet: it still
+// answers kill(pid, 0), but holds nothing. Collected when the object goes.
+class TZombieProcess
+{
+public:
+    TZombieProcess()
+    {
+        m_pid = ::fork();
+        if (m_pid == 0)
+            ::_exit(0);
+        // Until it has ended, leaving it uncollected.
+        siginfo_t info {};
+        if (m_pid > 0)
+            ::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOWAIT);
+    }
+    ~TZombieProcess()
+    {
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    TZombieProcess(const TZombieProcess &) = delete;
+    TZombieProcess &operator=(const TZombieProcess &) = delete;
+    qint64 pid() const { return m_pid; }
+    bool isZombie() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+        return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs work in a child process as the user, with no supplementary groups,
+// and returns what it returned ("could not become the user" when the child
+// could not give up root).
+inline QByteArray runAsUser(const passwd *user, const std::function<QByteArray()> &work)
+{
+    int out[2];
+    if (!user || ::pipe(out) != 0)
+        return QByteArray();
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        QByteArray result = "could not become the user";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() != 0)
+            result = work();
+        (void)!::write(out[1], result.constData(), size_t(result.size()));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    QByteArray got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, qsizetype(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return got;
 }
 
 inline QByteArray binaryPid(qint64 pid)

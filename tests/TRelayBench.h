@@ -57,7 +57,7 @@ struct TRelayBench
         TCPForm->TimerRequest.stop();    // and when requests run out of time
         device.answer = [](const QByteArray &) { return QByteArray(); };   // answers are played
         FrmMainRSServ->installEventFilter(&intake);
-        return port != 0 && DistForm->FramingTrust.EndsByFraming() == fast;
+        return port != 0 && DistForm->Ledger.Trust().EndsByFraming() == fast;
     }
 
     // Writes the bytes as one piece of the line and waits until the relay

@@ -279,10 +279,10 @@ public:
     bool closed = false;
 };
 
-// A request of exactly the given size (at least 60 bytes), tagged with id.
+// A request of exactly the given size (at least 80 bytes), tagged with id.
 inline QByteArray sizedRequest(int size, const QByteArray &id)
 {
-    QByteArray head = "POST /echo HTTP/1.1\r\nX-Req-Id: " + id + "\r\nContent-Length: ";
+    QByteArray head = "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: " + id + "\r\nContent-Length: ";
     for (int digits = 1; digits <= 7; ++digits) {
         const int body = size - int(head.size()) - digits - 4;
         if (body >= 0 && QByteArray::number(body).size() == digits) {

@@ -89,6 +89,49 @@ private:
     QByteArray m_previousLocks;
 };
 
+// Points the user's runtime folder ($XDG_RUNTIME_DIR), where large requests
+// wait in files, at a fresh temporary folder for as long as it lives.
+class TTempRuntimeFolder
+{
+public:
+    TTempRuntimeFolder() : m_previous(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.path()));
+    }
+    ~TTempRuntimeFolder()
+    {
+        if (m_previous.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", m_previous);
+    }
+    QString path() const { return m_dir.path(); }
+    // The files in it now that have a name.
+    QStringList files() const
+    {
+        return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+    // The files in it that this process holds open, named or not (a file
+    // made without a name, as Linux allows, shows as "<folder>/#<inode>
+    // (deleted)"): the descriptors that lead there (Linux).
+    QStringList openFiles() const
+    {
+        QStringList open;
+        const QString folder = QFileInfo(m_dir.path()).canonicalFilePath() + QLatin1Char('/');
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+            if (target.startsWith(folder))
+                open << fds.filePath(fd);
+        }
+        return open;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+};
+
 // A TCP port that was free a moment ago, for a program that must be told
 // its port in advance (the settings, a browser address).
 inline quint16 freeTcpPort()

@@ -150,9 +150,8 @@ void tst_About::layoutCentresTheTextsAndEscapePressesOk()
     QCOMPARE(about.windowTitle(), QStringLiteral("About"));
     about.show();
     QVERIFY(QTest::qWaitForWindowExposed(&about));
-    // The design's size at least, a fixed frame.
+    // The design's width at least, a fixed frame.
     QVERIFY(about.width() >= 272);
-    QVERIFY(about.height() >= 213);
     QCOMPARE(about.minimumSize(), about.maximumSize());
     // The four texts one below the other, each whole and centred; OK below
     // them, centred too.
@@ -164,7 +163,10 @@ void tst_About::layoutCentresTheTextsAndEscapePressesOk()
         QVERIFY(qAbs(label->geometry().center().x() - about.rect().center().x()) <= 1);
     }
     QCOMPARE(about.TextName->y(), 24);
-    QVERIFY(about.Button1->y() > below);
+    // OK right below the web address: no gap opens between them, and the
+    // box ends below OK.
+    QCOMPARE(about.Button1->y() - 1 - below, TFormAbout::ButtonGap);
+    QCOMPARE(about.height() - 1 - about.Button1->geometry().bottom(), 20);
     QVERIFY(about.Button1->width() >= 75 && about.Button1->height() >= 25);
     QVERIFY(qAbs(about.Button1->geometry().center().x() - about.rect().center().x()) <= 1);
 

@@ -6,6 +6,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 
 #include <fcntl.h>
@@ -31,6 +32,8 @@ private slots:
     void clearLogEmptiesTheBox();
     void availablePortsAreListedBetweenTwoBlankLines();
     void memoryStaysFlatOverAHundredThousandLines();
+    void longLinesShowTheirStart_data();
+    void longLinesShowTheirStart();
 
 private:
     QStringList lines() const { return m_form->Memo1->toPlainText().split(QLatin1Char('\n')); }
@@ -287,6 +290,52 @@ void tst_EventLog::memoryStaysFlatOverAHundredThousandLines()
              qPrintable(QStringLiteral("resident %1 KiB after 5000 lines, %2 KiB after 100000")
                             .arg(settled / 1024)
                             .arg(after / 1024)));
+}
+
+void tst_EventLog::longLinesShowTheirStart_data()
+{
+    QTest::addColumn<double>("fontScale");
+    QTest::newRow("default font") << 1.0;
+    QTest::newRow("font 1.5 times") << 1.5;
+}
+
+void tst_EventLog::longLinesShowTheirStart()
+{
+    QFETCH(double, fontScale);
+    QFont font = m_form->Memo1->font();
+    font.setPointSizeF(font.pointSizeF() * fontScale);
+    m_form->Memo1->setFont(font);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    for (int i = 0; i < 40; ++i)
+        m_form->AddLog("RS: Open COM" + QByteArray::number(i + 1), true);
+    const QList<QByteArray> reasons{
+        "RS: COM200: the port is in use by minicom (process 27376); close that program and try again.",
+        "RS: COM200: the port has a stale lock of minicom (process 4242), left by user root; remove it with sudo "
+        "rm /run/lock/LCK..usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"};
+    for (const QByteArray &text : reasons) {
+        m_form->AddLog(text, true);
+        QPlainTextEdit *box = m_form->Memo1;
+        // Never scrolled sideways: there is nothing to scroll to.
+        QCOMPARE(box->horizontalScrollBar()->value(), 0);
+        QCOMPARE(box->horizontalScrollBar()->maximum(), 0);
+        // The newest line is in view from its first character to its last,
+        // on as many rows as it needs.
+        const QTextBlock last = box->document()->lastBlock();
+        QVERIFY(last.text().endsWith(QString::fromLatin1(text)));
+        QVERIFY(last.layout()->lineCount() > 1);
+        QTextCursor start(last);
+        QTextCursor end(last);
+        end.movePosition(QTextCursor::EndOfBlock);
+        const QRect view = box->viewport()->rect();
+        for (const QTextCursor &at : {start, end})
+            QVERIFY2(view.contains(box->cursorRect(at)),
+                     qPrintable(QStringLiteral("%1,%2 outside %3x%4")
+                                    .arg(box->cursorRect(at).x())
+                                    .arg(box->cursorRect(at).y())
+                                    .arg(view.width())
+                                    .arg(view.height())));
+    }
 }
 
 QTEST_MAIN(tst_EventLog)

@@ -86,7 +86,7 @@ void tst_FramingTrust::eventsDecideHowAnswersEnd_data()
     QTest::addColumn<QString>("changes");
     QTest::addColumn<bool>("endsByFraming");
     QTest::addColumn<bool>("quickTurn");
-    QTest::addColumn<bool>("relied");
+    QTest::addColumn<bool>("honest");   // never caught lying
     QTest::addColumn<int>("confirmations");
 
     const int a = int(TMode::Automatic);
@@ -139,7 +139,7 @@ void tst_FramingTrust::eventsDecideHowAnswersEnd()
     QFETCH(QString, changes);
     QFETCH(bool, endsByFraming);
     QFETCH(bool, quickTurn);
-    QFETCH(bool, relied);
+    QFETCH(bool, honest);
     QFETCH(int, confirmations);
 
     TFramingTrust trust;
@@ -147,7 +147,7 @@ void tst_FramingTrust::eventsDecideHowAnswersEnd()
     QCOMPARE(run(trust, events), changes);
     QCOMPARE(trust.EndsByFraming(), endsByFraming);
     QCOMPARE(trust.QuickTurn(), quickTurn);
-    QCOMPARE(trust.Relied(), relied);
+    QCOMPARE(!trust.WasCaught(), honest);
     QCOMPARE(trust.Confirmations(), confirmations);
     QCOMPARE(trust.Trusted(), TMode(mode) == TMode::Automatic && endsByFraming);
 }

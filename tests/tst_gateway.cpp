@@ -158,6 +158,32 @@ void tst_Gateway::loadSettingsReadsStoreOrDefaults()
     QCOMPARE(params.EditTCPPort->text(), QStringLiteral("24464"));
     QCOMPARE(params.EditTCPSendDelay->text(), QStringLiteral("70000"));
     FormParams = nullptr;
+
+    // "TCP\MaxBody": only the settings file holds it.
+    const QString maxBody = QStringLiteral("TCP\\MaxBody");
+    QCOMPARE(tcp.MaxBody, TTCPForm::DefaultMaxBody);
+    const QList<std::pair<QByteArray, qint64>> maxBodies = {
+        {"1000", 1000},
+        {"0", 0},
+        {"2147483647", THttpRequestReader::MaxBodyLimit},   // the most any reader takes
+        {"-1", TTCPForm::DefaultMaxBody},
+        {"64 MiB", TTCPForm::DefaultMaxBody},
+        {"", TTCPForm::DefaultMaxBody},
+    };
+    for (const auto &[text, value] : maxBodies) {
+        RegWriteStr(maxBody, text);
+        tcp.LoadSettings();
+        QVERIFY2(tcp.MaxBody == value, text.constData());
+    }
+    // A new client's reader takes it.
+    RegWriteStr(maxBody, "1000");
+    tcp.LoadSettings();
+    tcp.TcpPort = 0;
+    tcp.RestartListener();
+    QTcpSocket client;
+    QVERIFY(connectClient(client, tcp.ServerSocket->LocalPort()));
+    QTRY_COMPARE(tcp.Clients.Count(), 1);
+    QCOMPARE(tcp.Clients.Item(0)->Reader.MaxBody(), 1000);
 }
 
 void tst_Gateway::saveSettingsParsesTheEditBoxes_data()
@@ -254,47 +280,72 @@ void tst_Gateway::requestIsAnnouncedOnceComplete()
     QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 0);
     QCOMPARE(gw.tcp.Clients.FirstPendingClient(), -1);
     qint32 received = -1;
-    QByteArray text;
-    gw.tcp.TakeRequest(1, received, text);
-    QVERIFY(text.isEmpty());
+    std::unique_ptr<TStoredRequest> request;
+    gw.tcp.TakeRequest(1, received, request);
+    QVERIFY(!request);
 
-    client.write(" HTTP/1.1\r\n\r\n");
-    QTRY_COMPARE(record->Received, 19);
+    // The head and part of the body: stored, still not announced, not handed over.
+    const QByteArray whole = "GET /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello";
+    client.write(whole.mid(6, whole.size() - 6 - 2));
+    QTRY_COMPARE(record->Received, whole.size() - 2);
+    QVERIFY(record->Request);
+    gw.drain();
+    QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 0);
+    QCOMPARE(gw.tcp.Clients.FirstPendingClient(), -1);
+    gw.tcp.TakeRequest(1, received, request);
+    QVERIFY(!request);
+    QCOMPARE(received, -1);
+
+    client.write("lo");
+    QTRY_COMPARE(record->Received, whole.size());
     gw.drain();
     QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 1);
     QCOMPARE(gw.tcp.Clients.FirstPendingClient(), 1);
-    gw.tcp.TakeRequest(1, received, text);
-    QCOMPARE(text, QByteArray("GET /a HTTP/1.1\r\n\r\n"));
-    QCOMPARE(received, 19);
-    gw.tcp.TakeRequest(1, received, text);   // a second take finds nothing
-    QVERIFY(text.isEmpty());
+    gw.tcp.TakeRequest(1, received, request);
+    QVERIFY(request);
+    QCOMPARE(received, whole.size());
+    QCOMPARE(request->Size(), whole.size());
+    std::unique_ptr<TStoredRequest> second;
+    gw.tcp.TakeRequest(1, received, second);   // a second take finds nothing
+    QVERIFY(!second);
     QCOMPARE(gw.tcp.Clients.FirstPendingClient(), -1);
 
     // Bytes after the request are no one's: dropped, not announced.
     client.write(QByteArrayLiteral("GET /b HTTP/1.1\r\n\r\n\0tail"));
     QTRY_VERIFY(record->SurplusLogged);
-    QCOMPARE(record->Received, 19);
-    QVERIFY(record->Request.isEmpty());
+    QCOMPARE(record->Received, whole.size());
+    QVERIFY(!record->Request);
     gw.drain();
     QCOMPARE(gw.main.count(WM_SV_TCP_DATA, 1), 1);
+
+    // What was handed over stays readable once its connection is gone (a
+    // reset: an end of stream after a whole request may be a half-close).
+    QVERIFY(ResetConnection(client));
+    QTRY_COMPARE(gw.tcp.Clients.Count(), 0);
+    QCOMPARE(request->Read(10), whole.left(10));
+    QCOMPARE(request->Read(2048), whole.mid(10));
+    QCOMPARE(request->Left(), 0);
 }
 
 void tst_Gateway::takeRequestForUnknownIdLeavesTheCount()
 {
     TGatewayFixture gw;
     qint32 received = 1234;
-    QByteArray text("stale");
-    gw.tcp.TakeRequest(7, received, text);
+    auto request = std::make_unique<TStoredRequest>(gw.tcp.RequestStore);   // stale
+    gw.tcp.TakeRequest(7, received, request);
     QCOMPARE(received, 1234);
-    QVERIFY(text.isEmpty());
+    QVERIFY(!request);
 
-    // A record whose connection is gone: count given, request kept.
-    gw.tcp.Clients.Add(9)->Request = "kept";
-    gw.tcp.Clients.FindById(9)->Received = 4;
-    gw.tcp.TakeRequest(9, received, text);
+    // A complete request whose connection is gone: count given, nothing
+    // handed over, the request left where it is.
+    TMySocket *record = gw.tcp.Clients.Add(9);
+    record->Request = std::make_unique<TStoredRequest>(gw.tcp.RequestStore);
+    QVERIFY(record->Request->Append("kept"));
+    record->ReadySeq = 1;
+    gw.tcp.TakeRequest(9, received, request);
     QCOMPARE(received, 4);
-    QVERIFY(text.isEmpty());
-    QCOMPARE(gw.tcp.Clients.FindById(9)->Request, QByteArray("kept"));
+    QVERIFY(!request);
+    QVERIFY(gw.tcp.Clients.FindById(9)->Request);
     QVERIFY(!gw.tcp.IsClientConnected(9));
     QVERIFY(!gw.tcp.IsClientConnected(7));
 }
@@ -310,16 +361,20 @@ void tst_Gateway::bytesReadWhileClosingAreDiscarded()
     QTRY_COMPARE(gw.tcp.Clients.Count(), 1);
 
     AppClosing = true;
-    client.write("GET /ignored HTTP/1.1\r\n\r\n");
+    client.write("GET /ignored HTTP/1.1\r\nHost: localhost\r\n\r\n");
     QTRY_COMPARE(reads, 1);
     AppClosing = false;
     QCOMPARE(gw.tcp.Clients.Item(0)->Received, 0);
-    const QByteArray seen = "GET /seen HTTP/1.1\r\n\r\n";
+    const QByteArray seen = "GET /seen HTTP/1.1\r\nHost: localhost\r\n\r\n";
     client.write(seen);
     QTRY_COMPARE(gw.tcp.Clients.Item(0)->Received, seen.size());
-    QCOMPARE(gw.tcp.Clients.Item(0)->Request, seen);   // the first bytes are gone
     gw.drain();
     QCOMPARE(gw.main.count(WM_SV_TCP_DATA), 1);
+    qint32 received = 0;
+    std::unique_ptr<TStoredRequest> request;
+    gw.tcp.TakeRequest(gw.tcp.Clients.Item(0)->Id, received, request);
+    QVERIFY(request);
+    QCOMPARE(request->Read(4096), seen);   // the first bytes are gone
 }
 
 void tst_Gateway::sendResponseResultCodes()
@@ -488,7 +543,7 @@ void tst_Gateway::ipv6LoopbackClientIsServed()
     QVERIFY(connectClient(client, gw.port(), QHostAddress::LocalHostIPv6));
     QTRY_COMPARE(gw.tcp.Clients.Count(), 1);
     QCOMPARE(gw.tcp.FindConnection(1)->RemoteAddress(), QStringLiteral("::1"));
-    client.write("GET / HTTP/1.1\r\n\r\n");
+    client.write("GET / HTTP/1.0\r\n\r\n");
     QTRY_COMPARE(gw.tcp.Clients.Item(0)->Received, 18);
     QCOMPARE(gw.tcp.SendResponse(1, "six"), 3);
     QCOMPARE(readToEnd(client), QByteArray("six"));

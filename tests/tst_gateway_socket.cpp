@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -310,38 +312,64 @@ void tst_GatewaySocket::pausedConnectionLeavesBytesWithTheSystem()
 #ifdef Q_OS_UNIX
 void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom_data()
 {
-    QTest::addColumn<QString>("held");   // what holds a descriptor before the new client comes
-    QTest::addColumn<bool>("accepted");  // the new client is taken
-    QTest::newRow("closing connection gives way") << QStringLiteral("closing") << true;
-    QTest::newRow("owner's open connection gives way") << QStringLiteral("open") << true;
-    QTest::newRow("nothing to give way: turned away") << QStringLiteral("nothing") << false;
+    // What holds a descriptor before the new client comes: "delivered", a
+    // closing connection whose answer is all with the system; "undelivered",
+    // one whose answer is still partly here (its peer does not read);
+    // "open", an open connection that the owner lets go when asked for room.
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<bool>("accepted");     // the new client is taken
+    QTest::addColumn<QString>("givesWay");  // which of them went; empty: none
+    const auto row = [](const char *name, const QStringList &held, bool accepted, const char *givesWay) {
+        QTest::newRow(name) << held << accepted << QString::fromLatin1(givesWay);
+    };
+    row("a delivered answer gives way", {QStringLiteral("delivered")}, true, "delivered");
+    row("the owner's open connection gives way", {QStringLiteral("open")}, true, "open");
+    row("nothing to give way: turned away", {}, false, "");
+    row("a delivered answer goes before an open connection",
+        {QStringLiteral("delivered"), QStringLiteral("open")}, true, "delivered");
+    row("an open connection goes before an answer still here",
+        {QStringLiteral("undelivered"), QStringLiteral("open")}, true, "open");
+    row("an answer still here goes when nothing else is left", {QStringLiteral("undelivered")}, true,
+        "undelivered");
 }
 
 void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom()
 {
-    QFETCH(QString, held);
+    QFETCH(QStringList, held);
     QFETCH(bool, accepted);
+    QFETCH(QString, givesWay);
     TRecordingServer rec;
     rec.server.SetActive(true);
     const quint16 port = rec.server.LocalPort();
 
-    // A client the server answered and closed, whose peer does not close;
-    // or one still open, which the owner lets go when asked for room.
-    TRawClient first;
-    if (held != QLatin1String("nothing")) {
-        QVERIFY(first.connectTo(port));
-        QTRY_COMPARE(rec.accepted.size(), size_t(1));
-        if (held == QLatin1String("closing")) {
-            QCOMPARE(rec.accepted[0]->SendText("answer"), qint64(6));
-            rec.accepted[0]->Close();
-            QCOMPARE(rec.server.ClosingConnections(), 1);
-        } else {
-            rec.server.OnNeedRoom = [&rec] {
-                rec.accepted[0]->Abort();
-                return true;
-            };
+    // A client the server answered and closed, whose peer does not close
+    // (and, for an answer still here, does not read either); or one still
+    // open, which the owner lets go when asked for room.
+    const QByteArray bigAnswer(8 * 1024 * 1024, 'a');   // more than the system buffers hold
+    std::map<QString, std::unique_ptr<TRawClient>> clients;
+    TClientWinSocket *open = nullptr;
+    for (const QString &kind : held) {
+        clients[kind] = std::make_unique<TRawClient>();
+        QVERIFY(clients[kind]->connectTo(port));
+        const size_t n = rec.accepted.size() + 1;
+        QTRY_COMPARE(rec.accepted.size(), n);
+        TClientWinSocket *c = rec.accepted.back();
+        if (kind == QLatin1String("open")) {
+            open = c;
+            continue;
         }
+        const QByteArray answer = kind == QLatin1String("delivered") ? QByteArray("answer") : bigAnswer;
+        QCOMPARE(c->SendText(answer), qint64(answer.size()));
+        c->Close();
+        QCOMPARE(c->BytesToWrite() > 0, kind == QLatin1String("undelivered"));
     }
+    rec.server.OnNeedRoom = [&open] {
+        if (!open)
+            return false;
+        open->Abort();
+        open = nullptr;
+        return true;
+    };
     const size_t before = rec.accepted.size();
 
     TRawClient next;
@@ -353,8 +381,6 @@ void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom()
         QVERIFY(next.connectTo(port));
         if (accepted) {
             QTRY_COMPARE(rec.accepted.size(), before + 1);
-            QCOMPARE(rec.server.ActiveConnections(), 1);
-            QCOMPARE(rec.server.ClosingConnections(), 0);
         } else {
             // Reset at once instead of waiting in the queue ...
             QByteArray got;
@@ -366,15 +392,28 @@ void tst_GatewaySocket::acceptWithoutDescriptorsMakesRoom()
             QVERIFY(got.isEmpty());
         }
     }
-    QCOMPARE(rec.server.ShedCount(), quint64(held == QLatin1String("open") ? 0 : accepted ? 1 : 2));
-    if (held == QLatin1String("closing")) {
-        // Its answer was with the system: it arrives whole, then the end.
+    const bool shed = givesWay == QLatin1String("delivered") || givesWay == QLatin1String("undelivered");
+    QCOMPARE(rec.server.ShedCount(), quint64(!accepted ? 2 : shed ? 1 : 0));
+    // Whatever did not give way is still there, and everything gets its end.
+    for (const auto &[kind, client] : clients) {
         QByteArray got;
-        QCOMPARE(first.readToEnd(got), 0);
-        QCOMPARE(got, QByteArray("answer"));
-    } else if (held == QLatin1String("open")) {
-        QByteArray got;
-        QCOMPARE(first.readToEnd(got), ECONNRESET);
+        const bool went = kind == givesWay;
+        if (kind == QLatin1String("open")) {
+            QCOMPARE(client->readToEnd(got, went ? 5000 : 200), went ? ECONNRESET : -1);
+            continue;
+        }
+        const int end = client->readToEnd(got, 20000);
+        if (kind == QLatin1String("delivered")) {
+            // Its answer was with the system: it arrives whole, then the end.
+            QCOMPARE(end, 0);
+            QCOMPARE(got, QByteArray("answer"));
+        } else if (went) {
+            QCOMPARE(end, ECONNRESET);   // cut short
+            QVERIFY(got.size() < bigAnswer.size());
+        } else {
+            QCOMPARE(end, 0);
+            QVERIFY(got == bigAnswer);
+        }
     }
 
     // With descriptors free again, the listener takes the next one at once.

@@ -380,9 +380,10 @@ void tst_MainWindow::browserOpensOnlyAfterAScanAndACheckThatReachedADevice()
     QCOMPARE(w->StaticTextDevice->text(), QStringLiteral("COM250: Found Device\nID=1"));
     QVERIFY(rig.opened.isEmpty());
 
-    // The scan ends. The relay is kept busy, so the check that the end of
-    // the scan starts waits, and the test reports its result.
-    DistForm->RelayState = 1;
+    // The scan ends. The relay is kept busy (a client's request is out), so
+    // the check that the end of the scan starts waits, and the test reports
+    // its result.
+    DistForm->Ledger.Ask(1, 3, false);
     DistForm->BestState = quint8(best);
     QVERIFY(DistForm->ProbeBuf.isEmpty());
     PostMessageToMain(WM_SV_SCAN_DONE);
@@ -670,7 +671,11 @@ void tst_MainWindow::trayToolTipText_data()
                                << QStringLiteral("Morvane: COM250, no device found\nLast answer time: 0 ms");
     QTest::newRow("no answer yet") << QStringLiteral("COM250") << false << -1 << QString()
                                    << QStringLiteral("Morvane: COM250, no device found\n"
-                                                     "Last answer time: no answer yet");
+                                                     "Last answer time: no browser request answered yet");
+    // The device answered the device check, no browser has asked yet.
+    QTest::newRow("device found, no browser yet")
+        << QStringLiteral("COM3") << true << -1 << QString()
+        << QStringLiteral("Morvane: COM3, device found\nLast answer time: no browser request answered yet");
     QTest::newRow("how answers end")
         << QStringLiteral("COM3") << true << 0 << QStringLiteral("Answers end by their framing (automatic)")
         << QStringLiteral("Morvane: COM3, device found\nLast answer time: 0 ms\n"
@@ -693,13 +698,14 @@ void tst_MainWindow::trayToolTipFollowsTheState()
     TTestRig rig;
     startRig(rig);
     TFrmMainRSServ *w = FrmMainRSServ;
-    const QString earning = DistForm->FramingTrust.Describe();
+    const QString earning = DistForm->Ledger.Trust().Describe();
     QVERIFY2(earning.contains(QStringLiteral("0 of 3")), qPrintable(earning));
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),
              TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), false, std::nullopt, earning));
-    QVERIFY(w->abfTrayIcon1->toolTip().contains(QStringLiteral("no answer yet")));
-    QCOMPARE(w->StatusPanels[3]->toolTip(), earning);
+    QVERIFY(w->abfTrayIcon1->toolTip().contains(QStringLiteral("no browser request answered yet")));
+    QCOMPARE(w->StatusPanels[3]->toolTip(),
+             QStringLiteral("Last answer time: no browser request answered yet\n") + earning);
 
     // A client got its answer: the relay measured it.
     DistForm->DeviceOnline = true;
@@ -711,13 +717,13 @@ void tst_MainWindow::trayToolTipFollowsTheState()
 
     // The device proves its framing: the next refresh says how answers end now.
     for (int i = 0; i < TFramingTrust::ConfirmationsToTrust; ++i)
-        DistForm->FramingTrust.Confirmed();
-    const QString trusted = DistForm->FramingTrust.Describe();
+        DistForm->Ledger.Trust().Confirmed();
+    const QString trusted = DistForm->Ledger.Trust().Describe();
     QCOMPARE(trusted, QStringLiteral("Answers end by their framing (automatic)"));
     w->Timer1Timer();
     QCOMPARE(w->abfTrayIcon1->toolTip(),
              TFrmMainRSServ::TrayToolTipText(QStringLiteral("COM250"), true, 87, trusted));
-    QCOMPARE(w->StatusPanels[3]->toolTip(), trusted);
+    QCOMPARE(w->StatusPanels[3]->toolTip(), QStringLiteral("Last answer time: 87 ms\n") + trusted);
 
     // The device stops answering: the next refresh says so.
     DistForm->DeviceOnline = false;

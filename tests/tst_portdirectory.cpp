@@ -34,6 +34,7 @@ private slots:
     void pinTargetIsUniqueOrTheSocket();
     void socketPinDoesNotFollowTheSharedNameToATwin();
     void watchedFoldersFollowTheChain();
+    void otherPathsAreEveryNameOfTheNode();
     void settleTimeHasAMaximum_data();
     void settleTimeHasAMaximum();
     void watchReportsWhileAFolderNeverFallsQuiet();
@@ -399,6 +400,43 @@ void tst_PortDirectory::watchedFoldersFollowTheChain()
     QVERIFY(dev.plug(QStringLiteral("ttyUSB0"), other.path() + QStringLiteral("/device"), QStringLiteral("usb-A")));
     QCOMPARE(TPortDirectory::watchFolders(QStringLiteral("COM5")),
              (QStringList{ports, dev.path(), dev.byIdFolder(), other.path()}));
+}
+
+void tst_PortDirectory::otherPathsAreEveryNameOfTheNode()
+{
+    TTempConfigHome config;
+    TDevRoot dev;
+    QTemporaryDir other;
+    const QString device = other.path() + QStringLiteral("/device");
+    QFile node(device);
+    QVERIFY(node.open(QIODevice::WriteOnly));
+    const TUsbAdapter adapter = TUsbAdapter::withSerial(QStringLiteral("A1B2C3"));
+    QVERIFY(dev.plugUsb(QStringLiteral("ttyUSB0"), device, adapter));
+    const QString byId = dev.byId(TDevRoot::byIdName(adapter, QStringLiteral("ttyUSB0")));
+    const QString byPath = dev.byPath(TDevRoot::byPathName(adapter, QStringLiteral("ttyUSB0")));
+    // Aliases in the device folder, and links that are none of the device's
+    // names: to another file, and into /proc as /dev/stdin is.
+    QVERIFY(QFile::link(device, dev.node(QStringLiteral("modem"))));
+    QVERIFY(QFile::link(other.path(), dev.node(QStringLiteral("elsewhere"))));
+    QVERIFY(QFile::link(QStringLiteral("/proc/self/fd/0"), dev.node(QStringLiteral("stdin"))));
+
+    const auto others = [](const QString &name) {
+        QStringList paths = TPortDirectory::otherPathsTo(TPortDirectory::resolve(name));
+        paths.sort();
+        return paths;
+    };
+    QStringList expected{byId, byPath, dev.node(QStringLiteral("modem")), dev.node(QStringLiteral("ttyUSB0"))};
+    expected.sort();
+    QCOMPARE(others(QStringLiteral("COM33")), expected);
+
+    // Pinned: the pin and the links it passes on its way as well.
+    QVERIFY(config.linkPort(QStringLiteral("COM5"), byId));
+    expected << TPortDirectory::linkFolder() + QStringLiteral("/COM5");
+    expected.sort();
+    QCOMPARE(others(QStringLiteral("COM5")), expected);
+
+    // A name that leads nowhere has no other names.
+    QCOMPARE(others(QStringLiteral("COM34")), QStringList());
 }
 
 void tst_PortDirectory::settleTimeHasAMaximum_data()

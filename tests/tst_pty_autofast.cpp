@@ -103,7 +103,7 @@ struct TBench : TRelayBench
             if (!error.isEmpty())
                 return error;
         }
-        return DistForm->FramingTrust.Trusted() ? QString() : QStringLiteral("not trusted after three answers");
+        return DistForm->Ledger.Trust().Trusted() ? QString() : QStringLiteral("not trusted after three answers");
     }
 };
 
@@ -135,8 +135,8 @@ void tst_PtyAutoFast::deviceThatFramesIsTrusted()
     QFETCH(QByteArray, proof);
     TBench bench;
     QVERIFY(bench.start());
-    QCOMPARE(DistForm->FramingTrust.Mode(), TFramingTrust::TMode::Automatic);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QCOMPARE(DistForm->Ledger.Trust().Mode(), TFramingTrust::TMode::Automatic);
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
 
     const QByteArray unframed = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nno length";
     for (int i = 0; i < proof.size(); ++i) {
@@ -148,7 +148,7 @@ void tst_PtyAutoFast::deviceThatFramesIsTrusted()
         case 'q': QCOMPARE(bench.probe("HTTP/1.1 200 OK\r\n\r\nID=TEST"), QString()); break;
         }
     }
-    QVERIFY(DistForm->FramingTrust.Trusted());
+    QVERIFY(DistForm->Ledger.Trust().Trusted());
     QCOMPARE(bench.logged(kTrusted), 1);
 
     // From now on exchanges end by their framing, back to back.
@@ -184,26 +184,40 @@ void tst_PtyAutoFast::deviceThatLiesBeforeTrustIsNeverTrusted()
 
     for (int n = 1; n < liar; ++n)
         QCOMPARE(bench.exchange(TEnd::Silence), QString());
-    // Before trust the silence ends the lying answer, and its client gets
-    // everything the device sent, as the silence rule gives it.
     const QByteArray lie = lyingAnswer(liar, delta);
-    QCOMPARE(bench.exchange(TEnd::Silence, lie), QString());
-    if (delta > 0) {
-        // Its announced rest is owed for five silent ticks, then the line
-        // is free again and the device's framing is not relied on.
-        QCOMPARE(DistForm->RelayState, quint8(1));
-        for (int tick = 0; tick < 5; ++tick)
+    if (delta < 0) {
+        // Before trust the silence ends the answer, and its client gets
+        // everything the device sent, as the silence rule gives it.
+        QCOMPARE(bench.exchange(TEnd::Silence, lie), QString());
+    } else {
+        // The announced rest is awaited past the silence, for the first-byte
+        // limit; then the client gets what came, and the rest is still
+        // awaited, for no one, as long as an answer given up is.
+        TTestClient client;
+        QVERIFY(bench.ask(client, getRequest("/page", TBench::nextId(++bench.exchanges))));
+        QVERIFY(bench.play(lie));
+        DistForm->TimerEndTimer();   // the silence
+        QCoreApplication::processEvents();
+        QVERIFY(!client.closed);
+        QCOMPARE(DistForm->RelayState, quint8(2));
+        for (int tick = 0; tick < TLineLedger::RestTicks; ++tick)
             DistForm->TimerEndTimer();
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
+        QCOMPARE(client.got, lie);
+        for (int tick = 0; tick < TLineLedger::OwedAnswerTicks; ++tick) {
+            QVERIFY(!DistForm->LineFree());
+            DistForm->TimerEndTimer();
+        }
         QCOMPARE(DistForm->RelayState, quint8(0));
     }
     QCOMPARE(bench.logged(kNotRelied), 1);
-    QVERIFY(!DistForm->FramingTrust.Relied());
+    QVERIFY(DistForm->Ledger.Trust().WasCaught());
 
     // However well it frames from now on, answers end at the silence.
     for (int n = 0; n < 2 * TFramingTrust::ConfirmationsToTrust; ++n)
         QCOMPARE(bench.exchange(TEnd::Silence), QString());
-    QCOMPARE(DistForm->FramingTrust.Confirmations(), 0);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QCOMPARE(DistForm->Ledger.Trust().Confirmations(), 0);
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
     QCOMPARE(bench.logged(kTrusted), 0);
     QCOMPARE(bench.logged(kNotRelied), 1);
 }
@@ -246,19 +260,24 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
         // out; then the last byte comes, and the next answer behind it.
         QVERIFY(bench.play(head + body.chopped(1)));
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
+        // The byte does not begin an answer: the waiting client gets the
+        // not-responding page at once.
         QVERIFY(bench.play(body.right(1)));
+        QTRY_VERIFY_WITH_TIMEOUT(next.closed, 5000);
         QVERIFY(bench.play(nextAnswer));
-        QCoreApplication::processEvents();
-        QVERIFY(next.got.isEmpty());
-        DistForm->TimerEndTimer();   // the silence: the not-responding page
-        // That client's own answer is owed, and was dropped with the byte
-        // before it: the line is free after five silent ticks.
-        for (int tick = 0; tick < 5; ++tick)
+        DistForm->TimerEndTimer();   // the silence
+        // That client's own answer did not begin a line of its own behind
+        // the byte: it is owed as long as an answer given up is awaited.
+        for (int tick = 1; tick < TDistForm::RequestWaitLimit(0) + TLineLedger::OwedAnswerTicks; ++tick)
             DistForm->TimerEndTimer();
+        QVERIFY(!DistForm->LineFree());
+        DistForm->TimerEndTimer();
+        QVERIFY(DistForm->LineFree());
     } else if (delta < 0) {
         QVERIFY(bench.play(head + body));
         DistForm->TimerEndTimer();   // the silence drops the surplus byte
         QCOMPARE(bench.logged(QStringLiteral("Relay: 1 bytes after the announced end of an answer dropped")), 1);
+        DistForm->TimerCheckTimer();   // no longer trusted: the next client at the check tick
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
         QVERIFY(bench.play(nextAnswer));
         DistForm->TimerEndTimer();   // the next one ends at the silence now
@@ -266,9 +285,13 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
         QVERIFY(bench.play(head + body));
         QCoreApplication::processEvents();
         QVERIFY(!liar.closed);
-        DistForm->TimerEndTimer();   // the silence: the client gets what came
-        for (int tick = 0; tick < 5; ++tick)
-            DistForm->TimerEndTimer();   // the announced rest is owed, then given up
+        DistForm->TimerEndTimer();   // the silence: the rest is awaited
+        for (int tick = 0; tick < TLineLedger::RestTicks; ++tick)
+            DistForm->TimerEndTimer();   // ... for the first-byte limit, then given up
+        QTRY_VERIFY_WITH_TIMEOUT(liar.closed, 5000);
+        for (int tick = 0; tick < TLineLedger::OwedAnswerTicks; ++tick)
+            DistForm->TimerEndTimer();   // and awaited for no one a while longer
+        DistForm->TimerCheckTimer();
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), qsizetype(5), 5000);
         QVERIFY(bench.play(nextAnswer));
         DistForm->TimerEndTimer();
@@ -282,7 +305,7 @@ void tst_PtyAutoFast::deviceThatLiesAfterTrustCostsAtMostOneClient()
     QVERIFY((head + body).startsWith(liar.got));
     QCOMPARE(next.got, notResponding ? TDistForm::NotRespondingPage() : nextAnswer);
     QCOMPARE(bench.logged(kLost), 1);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
 
     // Back to the silence rule, however well it frames now.
     for (int n = 0; n < 2 * TFramingTrust::ConfirmationsToTrust; ++n)
@@ -343,8 +366,8 @@ void tst_PtyAutoFast::trustIsForgotten()
         break;
     }
     }
-    QCOMPARE(DistForm->FramingTrust.Confirmations(), proved);
-    QVERIFY(!DistForm->FramingTrust.EndsByFraming());
+    QCOMPARE(DistForm->Ledger.Trust().Confirmations(), proved);
+    QVERIFY(!DistForm->Ledger.Trust().EndsByFraming());
 
     // A new chance: it proves itself again.
     for (int n = proved; n < TFramingTrust::ConfirmationsToTrust; ++n)
@@ -371,7 +394,7 @@ void tst_PtyAutoFast::silenceAndFramingSettingsKeepTheirRule()
     QCOMPARE(bench.probe(), QString());
     QCOMPARE(bench.exchange(end), QString());
     QCOMPARE(bench.logged(kTrusted), 0);
-    QVERIFY(!DistForm->FramingTrust.Trusted());
+    QVERIFY(!DistForm->Ledger.Trust().Trusted());
 }
 
 QTEST_MAIN(tst_PtyAutoFast)

@@ -564,6 +564,25 @@ void tst_PtyDevsim::readsAndAnswersLikeSmallDevices_data()
     QTest::newRow("answers without a length")
         << QStringLiteral("no-length") << get("/id.txt") << QStringList{QStringLiteral("GET /id.txt")} << 1
         << QByteArray("\r\n\r\nID=MORVANE-SIM-1");
+    // A head buffer of 200 bytes ("head-limit"): a longer head is dropped to
+    // its end, and its body is read as the next request.
+    const auto overlong = [](int pad) {
+        const QByteArray hidden = "GET /secret HTTP/1.1\r\n\r\n";
+        return "POST /echo HTTP/1.1\r\nX-Pad: " + QByteArray(pad, 'p') + "\r\nContent-Length: "
+            + QByteArray::number(hidden.size()) + "\r\n\r\n" + hidden;
+    };
+    QTest::newRow("a head within the head buffer")
+        << QStringLiteral("head-limit") << get("/id.txt") << QStringList{QStringLiteral("GET /id.txt")} << 1
+        << QByteArray("200 OK");
+    QTest::newRow("a head over the head buffer: dropped, its body read as a request")
+        << QStringLiteral("head-limit") << overlong(300)
+        << QStringList{QStringLiteral("?"), QStringLiteral("GET /secret")} << 2 << QByteArray("413 ");
+    QTest::newRow("a head far over the head buffer, bare LF ends")
+        << QStringLiteral("head-limit") << QByteArray(overlong(20000)).replace("\r\n", "\n")
+        << QStringList{QStringLiteral("?"), QStringLiteral("GET /secret")} << 2 << QByteArray("413 ");
+    QTest::newRow("a head over the head buffer, CR LF only")
+        << QStringLiteral("head-limit crlf-only") << overlong(20000)
+        << QStringList{QStringLiteral("?"), QStringLiteral("GET /secret")} << 2 << QByteArray("413 ");
 }
 
 void tst_PtyDevsim::readsAndAnswersLikeSmallDevices()
@@ -580,6 +599,7 @@ void tst_PtyDevsim::readsAndAnswersLikeSmallDevices()
     sim.setExactNames(set.contains(QStringLiteral("exact-names")));
     sim.setTwice(set.contains(QStringLiteral("twice")));
     sim.setNoLength(set.contains(QStringLiteral("no-length")));
+    sim.setHeadLimit(set.contains(QStringLiteral("head-limit")) ? 200 : 0);
     TLine line;
     QVERIFY(startAndOpen(sim, line));
     QStringList got;
@@ -1047,6 +1067,8 @@ void tst_PtyDevsim::executableRefusesBadSettings_data()
                                       << QStringLiteral("not a COM port name");
     QTest::newRow("name in use") << QStringList{QStringLiteral("--com"), QStringLiteral("COM4")}
                                  << QStringLiteral("COM4 is in use");
+    QTest::newRow("head limit not a number") << QStringList{QStringLiteral("--head-limit"), QStringLiteral("64k")}
+                                             << QStringLiteral("--head-limit");
     QTest::newRow("lying length without a path")
         << QStringList{QStringLiteral("--short-length"), QStringLiteral("size")}
         << QStringLiteral("--short-length needs a path that begins with /");

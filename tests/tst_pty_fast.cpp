@@ -93,8 +93,6 @@ void tst_PtyFast::answerEndsByFramingOrSilence_data()
     QTest::newRow("no length: silence ends it")
         << true << get << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome text")
         << QList<int>{30} << false;
-    QTest::newRow("not HTTP: silence ends it")
-        << true << get << QByteArray("ID=DEVICE\r\nmore lines\r\n") << QList<int>{5} << false;
     QTest::newRow("malformed chunk size: silence ends it")
         << true << get
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\nhello\r\n0\r\n\r\n")
@@ -136,11 +134,13 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
 
     if (framed) {
         // Delivered and closed without any TimerEnd tick; nothing followed
-        // the framed end, so the line is free at once.
+        // the framed end, so the line is free at once. The send delay's
+        // timer runs on only to see that nothing follows.
         QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
         QCOMPARE(client.got, answer);
         QCOMPARE(DistForm->RelayState, quint8(0));
-        QVERIFY(!DistForm->TimerEnd.isActive());
+        QVERIFY(DistForm->LineFree());
+        QVERIFY(DistForm->Ledger.Timer() == TLineLedger::TTimer::Silence);
         QVERIFY(DistForm->LastResponseTime < TRelayBench::LongDelay);
     } else {
         QCOMPARE(DistForm->RelayState, quint8(2));
@@ -156,9 +156,9 @@ void tst_PtyFast::answerEndsByFramingOrSilence()
         QCOMPARE(DistForm->RelayState, quint8(0));
     }
     QCOMPARE(DistForm->ActiveClient, 0);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QVERIFY(DistForm->DeviceOnline);
-    QVERIFY(DistForm->FramingTrust.Relied());
+    QVERIFY(!DistForm->Ledger.Trust().WasCaught());
     QCOMPARE(bench.logged(QStringLiteral("dropped")), 0);
 }
 
@@ -170,17 +170,24 @@ void tst_PtyFast::everyPieceOfAChunkedAnswerIsPassedOn()
     TTestClient client;
     QVERIFY(bench.ask(client, getRequest("/chunked", "c")));
 
+    // Its first bytes are held until they spell "HTTP/"; from then on every
+    // byte goes on as it comes.
     for (int i = 0; i < chunkedAnswer.size(); ++i) {
         QVERIFY(bench.play(chunkedAnswer.mid(i, 1)));
         if (i + 1 < chunkedAnswer.size()) {
-            QTRY_COMPARE_WITH_TIMEOUT(client.got.size(), qsizetype(i + 1), 5000);
+            if (i + 1 < 5) {
+                QCoreApplication::processEvents();   // taken by the relay (play), and held
+                QCOMPARE(client.got.size(), 0);
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(client.got.size(), qsizetype(i + 1), 5000);
+            }
             QVERIFY2(!client.closed, qPrintable(QStringLiteral("closed after byte %1").arg(i)));
         }
     }
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, chunkedAnswer);
     QCOMPARE(DistForm->RelayState, quint8(0));   // free without any TimerEnd tick
-    QVERIFY(!DistForm->TimerEnd.isActive());
+    QVERIFY(DistForm->LineFree());
 }
 
 void tst_PtyFast::bytesPastTheFramedEndReachNobody_data()
@@ -215,7 +222,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     }
     QCOMPARE(first.got, framed);
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QVERIFY(!DistForm->FramingTrust.Relied());
+    QVERIFY(DistForm->Ledger.Trust().WasCaught());
     QCOMPARE(bench.logged(QStringLiteral("fast answers wait for the line's silence")), 1);
 
     // A client arriving now waits until the line is silent.
@@ -233,7 +240,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
                               .arg(surplus.size())),
              surplusLater ? 0 : 1);
     QCOMPARE(DistForm->RelayState, quint8(1));
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);
     QCOMPARE(bench.device.requests.at(1), secondRequest);
     const QByteArray secondAnswer = TScriptedDevice::standardAnswer(secondRequest);
@@ -249,7 +256,7 @@ void tst_PtyFast::bytesPastTheFramedEndReachNobody()
     // Saving the settings gives the device's framing a new chance: the next
     // framed end frees the line at once again.
     FormParams->BtSaveClick();
-    QVERIFY(DistForm->FramingTrust.Relied());
+    QVERIFY(!DistForm->Ledger.Trust().WasCaught());
     QCoreApplication::sendPostedEvents();   // the restart the save asked for
     TTestClient third;
     const QByteArray thirdRequest = getRequest("/again", "third");
@@ -284,16 +291,20 @@ void tst_PtyFast::lateSurplusCostsTheNextClientItsAnswerNotItsIntegrity()
     QCOMPARE(first.got, framed);
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.requests.size(), 2, 5000);   // started at once
 
+    // The surplus does not begin an answer: that client gets the page at
+    // once, and its own answer, which begins no line of its own behind the
+    // surplus, is owed for as long as an answer given up is awaited.
     QVERIFY(bench.play(" world"));
-    QVERIFY(bench.play(TScriptedDevice::standardAnswer(secondRequest)));
-    QCoreApplication::processEvents();
-    QVERIFY(second.got.isEmpty());
-    QVERIFY(!second.closed);
-    QVERIFY(!DistForm->FramingTrust.Relied());
-    DistForm->TimerEndTimer();
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, TDistForm::NotRespondingPage());
-    QCOMPARE(bench.logged(QStringLiteral("did not begin with \"HTTP/\"")), 1);
+    QVERIFY(DistForm->Ledger.Trust().WasCaught());
+    QCOMPARE(bench.logged(QStringLiteral("bytes came after the announced end of an answer")), 1);
+    QVERIFY(bench.play(TScriptedDevice::standardAnswer(secondRequest)));
+    DistForm->TimerEndTimer();
+    for (int tick = 0; tick < TDistForm::RequestWaitLimit(0) + TLineLedger::OwedAnswerTicks; ++tick)
+        DistForm->TimerEndTimer();
+    QVERIFY(DistForm->LineFree());
+    QCOMPARE(bench.logged(QStringLiteral("dropped that did not begin an answer")), 1);
 
     TTestClient third;
     QVERIFY(third.connectTo(bench.port));
@@ -339,7 +350,7 @@ void tst_PtyFast::answerAfterAQuickTurnIsHeldUntilItsStartIsKnown()
     QTRY_VERIFY_WITH_TIMEOUT(second.closed, 5000);
     QCOMPARE(second.got, secondAnswer);
     QCOMPARE(first.got, firstAnswer);
-    QVERIFY(DistForm->FramingTrust.Relied());
+    QVERIFY(!DistForm->Ledger.Trust().WasCaught());
     QCOMPARE(DistForm->RelayState, quint8(0));
 }
 
@@ -420,7 +431,7 @@ void tst_PtyFast::settingIsLoadedSavedAndTracked()
     if (!stored.isNull())
         RegWriteStr(kFast, stored);
     d->LoadSettings();
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), mode);
     QCOMPARE(d->ComboBoxFast->currentIndex(), mode);
     QVERIFY(!d->Modified);
 
@@ -441,18 +452,18 @@ void tst_PtyFast::settingIsLoadedSavedAndTracked()
     QCOMPARE(int(rig.boxes.size()), 1);
     QCOMPARE(rig.boxes.front().text, QStringLiteral("Do you want to save changes?"));
     QCOMPARE(RegReadInt(kFast, -1), other);
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), other);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), other);
 
     // Save writes the choice; Cancel puts the stored value back.
     d->ComboBoxFast->setCurrentIndex(mode);
     d->BtSaveClick();
     QCOMPARE(RegReadInt(kFast, -1), mode);
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), mode);
     d->ComboBoxFast->setCurrentIndex(other);
     d->BtCancelClick();
     QCOMPARE(d->ComboBoxFast->currentIndex(), mode);
     QCOMPARE(RegReadInt(kFast, -1), mode);
-    QCOMPARE(int(DistForm->FramingTrust.Mode()), mode);
+    QCOMPARE(int(DistForm->Ledger.Trust().Mode()), mode);
 }
 
 QTEST_MAIN(tst_PtyFast)

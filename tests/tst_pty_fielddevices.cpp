@@ -88,7 +88,7 @@ bool requestIn()
         if (TCPForm->Clients.Count() != 1)
             return false;
         const TMySocket &record = *TCPForm->Clients.Item(0);
-        return !record.Request.isEmpty() || DistForm->ActiveClient == record.Id;
+        return record.ReadySeq != 0 || DistForm->ActiveClient == record.Id;
     }, 5000);
 }
 

@@ -1,7 +1,9 @@
 // Why a port could not be opened: the reason line after "COMn Open Error!",
 // for each kind of failure, found on real pseudo-terminals, real processes
 // that hold a port (by our lock, by another program's lock file of every
-// form, by flock, by a plain open), and a user who may not open it.
+// form and under every name of the device, by flock, by a plain open),
+// stale locks (of another user, of a zombie), and a user who may not open
+// it.
 
 #include "TDevRoot.h"
 #include "TLockFiles.h"
@@ -12,6 +14,7 @@
 #include "platform/TComm.h"
 #include "platform/TOpenFailure.h"
 #include "platform/TPortDirectory.h"
+#include "platform/TStderrLog.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
 
@@ -31,14 +34,28 @@ Q_DECLARE_METATYPE(TOpenFailure)
 
 namespace {
 
+// Closes every descriptor from 3 up but those given.
+void closeAllBut(std::initializer_list<int> keep)
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end())
+            ::close(fd);
+    }
+}
+
 // A child process that holds the port open until the test lets it go:
 // through the serial component (which takes the lock file), with a plain
-// open of the node as many programs do, or with an flock() on it as
-// picocom does.
+// open of the node as many programs do (and none of the descriptors a
+// fork passes on: a program started from a shell holds no pseudo-terminal
+// master), with an flock() on it as picocom does, or as the device at the
+// pseudo-terminal's other end that keeps the node open as well (the
+// simulator does, so that the line never hangs up).
 class THolder
 {
 public:
-    enum class How { Component, PlainOpen, Flock };
+    enum class How { Component, PlainOpen, Flock, OtherEnd };
 
     THolder(How how, const QString &comName)
     {
@@ -60,9 +77,11 @@ public:
                 } catch (const ECommError &) {
                 }
             } else {
+                if (how != How::OtherEnd)
+                    closeAllBut({ready[1], release[0]});
                 const QByteArray node = QFile::encodeName(TPortDirectory::devicePath(comName));
                 const int fd = ::open(node.constData(), O_RDWR | O_NOCTTY);
-                ok = fd >= 0 && (how == How::PlainOpen || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+                ok = fd >= 0 && (how != How::Flock || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
             }
             (void)!::write(ready[1], &ok, 1);
             char any;
@@ -96,35 +115,34 @@ private:
     bool m_holding = false;
 };
 
-// Runs `open` in a child process under the user nobody with no groups and
-// returns what it wrote to its pipe.
-QByteArray runAsNobody(const std::function<QByteArray()> &open)
+// The reason line of a port that another program has open.
+QString inUseReason(const QString &port, const QString &program, qint64 pid)
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return QByteArray();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        const passwd *nobody = ::getpwnam("nobody");
-        QByteArray result = "could not become nobody";
-        if (nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0
-            && ::setuid(nobody->pw_uid) == 0 && ::getuid() != 0)
-            result = open();
-        (void)!::write(out[1], result.constData(), size_t(result.size()));
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    QByteArray got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        got.append(buf, qsizetype(n));
-    ::close(out[0]);
-    ::waitpid(child, nullptr, 0);
-    return got;
+    return QStringLiteral("%1: the port is in use by %2 (process %3); close that program and try again.")
+        .arg(port, program)
+        .arg(pid);
+}
+
+QByteArray runAsNobody(const std::function<QByteArray()> &work)
+{
+    return runAsUser(::getpwnam("nobody"), work);
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(THolder::How)
 
 class tst_PtyOpenErrors : public QObject
 {
@@ -140,9 +158,15 @@ private slots:
     void portHeldByAnotherProcessNamesIt();
     void otherProgramsLockFiles_data();
     void otherProgramsLockFiles();
-    void flockOfAnotherProgramRefusesTheOpen();
+    void programWithoutLockFileRefusesTheOpen_data();
+    void programWithoutLockFileRefusesTheOpen();
+    void otherEndOfAPseudoTerminalHoldsNothing();
     void holderWithoutLockFileIsFoundInProc();
     void permissionDeniedNamesTheNodeAndTheGroup();
+    void locksUnderEveryNameOfThePort_data();
+    void locksUnderEveryNameOfThePort();
+    void staleLockOfAnotherUserIsNamedWithItsRemedy();
+    void zombieHolderLeavesThePortFree();
 
 private:
     std::unique_ptr<TTestRig> m_rig;
@@ -228,6 +252,21 @@ void tst_PtyOpenErrors::reasonTexts_data()
     busy.heldHere = true;
     QTest::newRow("busy here")
         << busy << QStringLiteral("COM33: the device is open in Morvane already, under another name.");
+    TOpenFailure stale = make(Kind::Busy, "/dev/ttyUSB0");
+    stale.staleLock = true;
+    stale.holderPid = 4242;
+    stale.holderName = QStringLiteral("minicom");
+    stale.lockOwner = QStringLiteral("root");
+    stale.lockFile = QStringLiteral("/run/lock/LCK..ttyUSB0");
+    QTest::newRow("stale lock of another user")
+        << stale << QStringLiteral("COM33: the port has a stale lock of minicom (process 4242), left by user root; "
+                                   "remove it with sudo rm /run/lock/LCK..ttyUSB0");
+    stale.holderName.clear();
+    stale.lockOwner = QStringLiteral("uucp");
+    stale.lockFile = QStringLiteral("/run/lock/LCK..my modem's");
+    QTest::newRow("stale lock, no program, a name to quote")
+        << stale << QStringLiteral("COM33: the port has a stale lock of process 4242, left by user uucp; remove "
+                                   "it with sudo rm '/run/lock/LCK..my modem'\\''s'");
     TOpenFailure refused = make(Kind::Refused, "/dev/ttyUSB0");
     refused.detail = QStringLiteral("Unsupported operation");
     QTest::newRow("refused") << refused << QStringLiteral("COM33: Unsupported operation");
@@ -320,10 +359,7 @@ void tst_PtyOpenErrors::portHeldByAnotherProcessNamesIt()
     QVERIFY(!failure.holderName.isEmpty());
     QVERIFY(QCoreApplication::applicationName().startsWith(failure.holderName));
     QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"),
-                                   QStringLiteral("COM7: the port is in use by %1 (process %2); close that "
-                                                  "program and try again.")
-                                       .arg(failure.holderName)
-                                       .arg(holder.pid())}));
+                                   inUseReason(QStringLiteral("COM7"), failure.holderName, holder.pid())}));
 }
 
 void tst_PtyOpenErrors::otherProgramsLockFiles_data()
@@ -358,15 +394,7 @@ void tst_PtyOpenErrors::otherProgramsLockFiles()
     TLiveProcess live;
     const qint64 pid = alive ? live.pid() : deadPid();
     const QByteArray content = lockOfForm(form, pid);
-    {
-        QFile f(lockFile);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        QVERIFY(f.write(content) == content.size());
-    }
-    const auto fileContent = [](const QString &path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
-    };
+    QVERIFY(writeFile(lockFile, content));
 
     if (alive) {
         QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
@@ -380,10 +408,7 @@ void tst_PtyOpenErrors::otherProgramsLockFiles()
         else
             QCOMPARE(failure.holderName, program);
         QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"),
-                                       QStringLiteral("COM7: the port is in use by %1 (process %2); close that "
-                                                      "program and try again.")
-                                           .arg(failure.holderName)
-                                           .arg(pid)}));
+                                       inUseReason(QStringLiteral("COM7"), failure.holderName, pid)}));
         // Their lock stays as it was.
         QCOMPARE(fileContent(lockFile), content);
         return;
@@ -398,20 +423,43 @@ void tst_PtyOpenErrors::otherProgramsLockFiles()
     QVERIFY(!QFile::exists(ownLock));
 }
 
-void tst_PtyOpenErrors::flockOfAnotherProgramRefusesTheOpen()
+void tst_PtyOpenErrors::programWithoutLockFileRefusesTheOpen_data()
 {
+    QTest::addColumn<THolder::How>("how");
+    QTest::newRow("flock, as picocom") << THolder::How::Flock;
+    // minicom run by root, whom the terminal's exclusive mode does not stop.
+    QTest::newRow("a plain open") << THolder::How::PlainOpen;
+}
+
+void tst_PtyOpenErrors::programWithoutLockFileRefusesTheOpen()
+{
+    QFETCH(THolder::How, how);
     QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
     {
-        const THolder holder(THolder::How::Flock, QStringLiteral("COM7"));
+        const THolder holder(how, QStringLiteral("COM7"));
         QVERIFY(holder.holding());
         QVERIFY(!RSForm->OpenPort(QStringLiteral("COM7")));
         const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
         QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
         QCOMPARE(failure.holderPid, qint64(holder.pid()));
+        QVERIFY(QCoreApplication::applicationName().startsWith(failure.holderName));
+        const QString reason = inUseReason(QStringLiteral("COM7"), failure.holderName, holder.pid());
+        QCOMPARE(rsLog(), (QStringList{QStringLiteral("COM7 Open Error!"), reason}));
+        QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), reason);
         // No lock file of ours is left behind by the refused open.
         QVERIFY(QDir(m_rig->config.lockFolder()).isEmpty());
     }
     // Released: the port opens.
+    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
+}
+
+void tst_PtyOpenErrors::otherEndOfAPseudoTerminalHoldsNothing()
+{
+    // The device at a pseudo-terminal's other end (the simulator) keeps the
+    // node open too, so that the line never hangs up: it uses no port.
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
+    const THolder device(THolder::How::OtherEnd, QStringLiteral("COM7"));
+    QVERIFY(device.holding());
     QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
 }
 
@@ -488,6 +536,129 @@ void tst_PtyOpenErrors::permissionDeniedNamesTheNodeAndTheGroup()
              QStringLiteral("COM7: permission denied on %1, which belongs to the group dialout. Join the "
                             "group (sudo usermod -aG dialout $USER), then log out and in again.")
                  .arg(m_device->slavePath()));
+}
+
+void tst_PtyOpenErrors::locksUnderEveryNameOfThePort_data()
+{
+    QTest::addColumn<QString>("port");       // COM33 by number, COM5 pinned to the by-id link
+    QTest::addColumn<QString>("lockAfter");  // the path the other program was given
+    QTest::addColumn<bool>("alive");
+
+    // minicom -D /dev/serial/by-id/... and cu -l /dev/modem name their
+    // lock after the last part of the path they were given.
+    QTest::newRow("by-id link") << QStringLiteral("COM33") << QStringLiteral("by-id") << true;
+    QTest::newRow("by-path link") << QStringLiteral("COM33") << QStringLiteral("by-path") << true;
+    QTest::newRow("another link in the device folder") << QStringLiteral("COM33") << QStringLiteral("alias") << true;
+    QTest::newRow("pinned: its by-id link") << QStringLiteral("COM5") << QStringLiteral("by-id") << true;
+    QTest::newRow("pinned: the pin itself") << QStringLiteral("COM5") << QStringLiteral("pin") << true;
+    QTest::newRow("pinned: another link") << QStringLiteral("COM5") << QStringLiteral("alias") << true;
+    QTest::newRow("by-id link, program ended") << QStringLiteral("COM33") << QStringLiteral("by-id") << false;
+    QTest::newRow("alias, program ended") << QStringLiteral("COM5") << QStringLiteral("alias") << false;
+}
+
+void tst_PtyOpenErrors::locksUnderEveryNameOfThePort()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, lockAfter);
+    QFETCH(bool, alive);
+
+    const TUsbAdapter adapter = TUsbAdapter::withSerial(QStringLiteral("A1B2C3"));
+    QVERIFY(m_dev->plugUsb(QStringLiteral("ttyUSB0"), m_device->slavePath(), adapter));
+    QVERIFY(QFile::link(m_device->slavePath(), m_dev->node(QStringLiteral("modem"))));
+    const QString byId = m_dev->byId(TDevRoot::byIdName(adapter, QStringLiteral("ttyUSB0")));
+    if (port == QLatin1String("COM5"))
+        QVERIFY(m_rig->config.linkPort(port, byId));
+    QCOMPARE(TPortDirectory::devicePath(port), m_device->slavePath());
+
+    const QString given = lockAfter == QLatin1String("by-id") ? byId
+        : lockAfter == QLatin1String("by-path")
+            ? m_dev->byPath(TDevRoot::byPathName(adapter, QStringLiteral("ttyUSB0")))
+        : lockAfter == QLatin1String("pin") ? m_rig->config.path() + QStringLiteral("/Nuvreth/ports/") + port
+                                            : m_dev->node(QStringLiteral("modem"));
+    const QString theirLock =
+        m_rig->config.lockFolder() + QStringLiteral("/LCK..") + QFileInfo(given).fileName();
+    const QString ownLock = m_rig->config.lockFolder() + QLatin1Char('/')
+        + TSerialLock::fileNames(m_device->slavePath()).front();
+    TLiveProcess live;
+    const qint64 pid = alive ? live.pid() : deadPid();
+    const QByteArray content = lockOfForm("named", pid);
+    QVERIFY(writeFile(theirLock, content));
+
+    if (!alive) {
+        // Nobody holds the port; the ended program's lock is left to the
+        // programs that use its name.
+        QVERIFY(RSForm->OpenPort(port));
+        QCOMPARE(TLockFileContent::parse(fileContent(ownLock)).pid, qint64(::getpid()));
+        QCOMPARE(fileContent(theirLock), content);
+        return;
+    }
+    QVERIFY(!RSForm->OpenPort(port));
+    QVERIFY(!RSForm->Comm->IsOpen());
+    const TOpenFailure &failure = RSForm->Comm->LastOpenFailure();
+    QCOMPARE(failure.kind, TOpenFailure::Kind::Busy);
+    QCOMPARE(failure.holderPid, pid);
+    const QString reason = inUseReason(port, QStringLiteral("minicom"), pid);
+    QCOMPARE(rsLog(), (QStringList{port + QStringLiteral(" Open Error!"), reason}));
+    QCOMPARE(FrmMainRSServ->StatusBar1->toolTip(), reason);
+    QCOMPARE(fileContent(theirLock), content);
+    QVERIFY(!QFile::exists(ownLock));
+}
+
+void tst_PtyOpenErrors::staleLockOfAnotherUserIsNamedWithItsRemedy()
+{
+    // A lock left behind by a killed "sudo minicom": its process is gone,
+    // and in the sticky lock folder only its owner may remove it. Root may
+    // remove anything, so as root the program runs as nobody; as any other
+    // user there is no lock of another user to be had.
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody)
+        QSKIP("needs root, to leave a lock that the user nobody cannot remove");
+    const QString node = m_device->slavePath();
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), node));
+    for (const QString &folder : {m_rig->config.path(), m_rig->config.path() + QStringLiteral("/Nuvreth"),
+                                  m_rig->config.path() + QStringLiteral("/Nuvreth/ports"),
+                                  QFileInfo(m_dev->path()).path(), m_dev->path()})
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(m_rig->config.lockFolder()).constData(), 01777), 0);
+    QCOMPARE(::chmod(QFile::encodeName(node).constData(), 0666), 0);
+    const QString lockFile = m_rig->config.lockFolder() + QLatin1Char('/') + TSerialLock::fileNames(node).front();
+    const qint64 gone = deadPid();
+    const QByteArray content = lockOfForm("named", gone);
+    QVERIFY(writeFile(lockFile, content));
+
+    // The child logs through the standard error writer: nothing may be
+    // half-way through it when the process is copied.
+    QVERIFY(TStderrLog::standardError().flush(2000));
+    const QByteArray seen = runAsNobody([] {
+        const bool opened = RSForm->OpenPort(QStringLiteral("COM7"));
+        return QByteArray(opened ? "opened" : "refused") + '\n' + rsLog().join(QLatin1Char('\n')).toUtf8() + '\n'
+            + FrmMainRSServ->StatusBar1->toolTip().toUtf8();
+    });
+    const QString reason = QStringLiteral("COM7: the port has a stale lock of minicom (process %1), left by user "
+                                          "root; remove it with sudo rm %2")
+                               .arg(gone)
+                               .arg(lockFile);
+    QCOMPARE(QString::fromUtf8(seen).split(QLatin1Char('\n')),
+             (QStringList{QStringLiteral("refused"), QStringLiteral("COM7 Open Error!"), reason, reason}));
+    QCOMPARE(fileContent(lockFile), content);
+
+    // Removed by hand (root may): the port opens, with a lock of ours.
+    QVERIFY(QFile::remove(lockFile));
+    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
+    QCOMPARE(TLockFileContent::parse(fileContent(lockFile)).pid, qint64(::getpid()));
+}
+
+void tst_PtyOpenErrors::zombieHolderLeavesThePortFree()
+{
+    QVERIFY(m_rig->config.linkPort(QStringLiteral("COM7"), m_device->slavePath()));
+    const QString lockFile =
+        m_rig->config.lockFolder() + QLatin1Char('/') + TSerialLock::fileNames(m_device->slavePath()).front();
+    // The program has ended, but its parent has not collected it yet.
+    const TZombieProcess zombie;
+    QVERIFY(zombie.isZombie());
+    QVERIFY(writeFile(lockFile, lockOfForm("named", zombie.pid())));
+    QVERIFY(RSForm->OpenPort(QStringLiteral("COM7")));
+    QCOMPARE(TLockFileContent::parse(fileContent(lockFile)).pid, qint64(::getpid()));
 }
 
 QTEST_MAIN(tst_PtyOpenErrors)

@@ -35,13 +35,15 @@ private slots:
     void requestsThatDoNotArriveInTimeGetTheTimeoutPage();
     void expectContinueGetsAnInterimAnswer();
     void bodyTimeStartsWithTheInterimAnswer();
-    void uploadThatWaitsForTheLineIsNotTimedOut();
+    void completeUploadThatWaitsForTheLineIsNotTimedOut();
+    void requestStartedOnTheLineIsWrittenWhole_data();
+    void requestStartedOnTheLineIsWrittenWhole();
     void halfClosedClientGetsItsAnswer_data();
     void halfClosedClientGetsItsAnswer();
     void tricklingBodyIsCut_data();
     void tricklingBodyIsCut();
-    void tricklingUploadOnTheLineIsCutAndItsAnswerOwed_data();
-    void tricklingUploadOnTheLineIsCutAndItsAnswerOwed();
+    void tricklingUploadInAFileHoldsNothing_data();
+    void tricklingUploadInAFileHoldsNothing();
 };
 
 namespace {
@@ -80,7 +82,7 @@ struct TBench : TRelayBench
     {
         int n = 0;
         for (int i = 0; i < TCPForm->Clients.Count(); ++i)
-            n += TCPForm->Clients.Item(i)->Request.isEmpty() ? 0 : 1;
+            n += TCPForm->Clients.Item(i)->ReadySeq != 0 ? 1 : 0;
         return n;
     }
 
@@ -181,8 +183,10 @@ void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody_data()
 void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody()
 {
     // The device pauses longer than the send delay in the middle of an
-    // answer whose length it announced: the first part is the client's
-    // answer, and the rest, when it comes, is no one's.
+    // answer whose length it announced. With the silence rule the first
+    // part is the client's answer, and the rest, when it comes, is no one's;
+    // where answers end by their framing the pause does not end it, and the
+    // client gets it whole. Either way the waiting client gets its own.
     QFETCH(bool, fast);
     TBench bench;
     QVERIFY(bench.start(fast));
@@ -192,14 +196,19 @@ void tst_PtyOwnAnswer::restOfAnAnswerAfterTheSilenceReachesNobody()
     const QByteArray first = whole.left(whole.size() - 4);
     QVERIFY(bench.play(first));
     DistForm->TimerEndTimer();                       // the silence
-    QVERIFY(closedWith(a, first));
+    if (!fast)
+        QVERIFY(closedWith(a, first));
 
     TTestClient b;
     QVERIFY(bench.queue(b, getRequest("/b", "B")));
     DistForm->TimerCheckTimer();
-    QCOMPARE(TBench::waitingClients(), 1);       // the rest is owed
+    QCOMPARE(TBench::waitingClients(), 1);       // the rest is awaited
+    DistForm->TimerEndTimer();                       // a second of it
+    QCOMPARE(TBench::waitingClients(), 1);
     QVERIFY(bench.play(whole.right(4)));
-    if (!fast)
+    if (fast)
+        QVERIFY(closedWith(a, whole));
+    else
         DistForm->TimerEndTimer();
     DistForm->TimerCheckTimer();
     QVERIFY(bench.waitForRequests(2));
@@ -255,19 +264,23 @@ void tst_PtyOwnAnswer::lateAnswerWithoutLengthAndAPauseReachesNobody()
     QVERIFY(bench.waitForRequests(2));
     QVERIFY(bench.device.requests.at(1).contains("X-Req-Id: B"));
     QVERIFY(bench.play("second part of A"));
-    QVERIFY(bench.play(answerFor("B")));             // B's own answer behind it
-    QCoreApplication::processEvents();
-    QVERIFY(b.got.isEmpty());
-    DistForm->TimerEndTimer();
+    // Not the start of an answer: B gets the not-responding page at once.
     QVERIFY(closedWith(b, TDistForm::NotRespondingPage()));
-    QCOMPARE(bench.logged(QStringLiteral("dropped that did not begin an answer")), 1);
+    QVERIFY(bench.play(answerFor("B")));             // B's own answer behind it
+    DistForm->TimerEndTimer();
 
-    // B's answer may still be coming: it is owed, and C waits for it.
+    // B's answer did not begin a line of its own among those bytes: for all
+    // the relay knows it is still coming. It is owed, as long as an answer
+    // to a request given up is awaited, and C waits for it.
     TTestClient c;
     QVERIFY(bench.queue(c, getRequest("/c", "C")));
     DistForm->TimerCheckTimer();
     QCOMPARE(TBench::waitingClients(), 1);
-    TBench::ticks(5);
+    TBench::ticks(TDistForm::RequestWaitLimit(0) + TLineLedger::OwedAnswerTicks - 1);
+    DistForm->TimerCheckTimer();
+    QCOMPARE(TBench::waitingClients(), 1);
+    TBench::ticks(1);
+    QCOMPARE(bench.logged(QStringLiteral("dropped that did not begin an answer")), 1);
     DistForm->TimerCheckTimer();
     QVERIFY(bench.waitForRequests(3));
     QVERIFY(bench.answer(answerFor("C")));
@@ -288,7 +301,8 @@ void tst_PtyOwnAnswer::unfinishedRequestHoldsNothing()
     // A's body is shorter than its length says, and A waits.
     TTestClient a;
     QVERIFY(a.connectTo(bench.port));
-    const QByteArray unfinished = "POST /echo HTTP/1.1\r\nX-Req-Id: A\r\nContent-Length: 100\r\n\r\n0123456789";
+    const QByteArray unfinished = "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: A\r\n"
+                                  "Content-Length: 100\r\n\r\n0123456789";
     a.send(unfinished);
     QVERIFY(QTest::qWaitFor([&] { return TCPForm->Clients.Count() == 1
                                          && TCPForm->Clients.Item(0)->Received == unfinished.size(); }, 5000));
@@ -485,12 +499,20 @@ void tst_PtyOwnAnswer::refusedRequestsGetAGeneratedPage_data()
     while (huge.size() <= 70000)
         huge += "X-Filler: " + QByteArray(100, 'f') + "\r\n";
     QTest::newRow("head over 64 KiB") << huge << QStringLiteral("a head over 64 KiB") << QByteArray();
+    // Under 64 KiB as sent; over it as the device would read it.
+    QByteArray lfHead = "GET / HTTP/1.1\nHost: localhost\n";
+    while (lfHead.size() < 60000)
+        lfHead += "a:\n";
+    QTest::newRow("head over 64 KiB once its line ends are CR LF")
+        << lfHead + "\n" << QStringLiteral("a head over 64 KiB as written to the device") << QByteArray();
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET / HTTP/1.1\r\nX-Req-Id: A\r\n\r\n")
+                                           << QStringLiteral("an HTTP/1.1 request without Host") << QByteArray();
     // No line end: refused on the first bytes, not after the time-out.
     QTest::newRow("TLS hello") << QByteArrayLiteral("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
                                << QStringLiteral("no request line") << QByteArray();
     QTest::newRow("tab in the target") << QByteArray("GET /a\tb HTTP/1.1\r\n\r\n") << QStringLiteral("no request line") << QByteArray();
     QTest::newRow("a length list")
-        << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello")
+        << QByteArray("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5, 5\r\n\r\nhello")
         << QStringLiteral("an invalid Content-Length") << QByteArray();
     QTest::newRow("a length in another field")
         << QByteArray("GET / HTTP/1.1\r\nX-Note: Content-Length: 26\r\n\r\n")
@@ -531,7 +553,7 @@ void tst_PtyOwnAnswer::requestsThatDoNotArriveInTimeGetTheTimeoutPage()
     partial.send("GET / HTTP/1.1\r\nHost: local");
     TTestClient body;        // a body that stops now and then
     QVERIFY(body.connectTo(bench.port));
-    const QByteArray posted = "POST /echo HTTP/1.1\r\nContent-Length: 3000\r\n\r\n12345";
+    const QByteArray posted = "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3000\r\n\r\n12345";
     body.send(posted);
     const auto bodyReceived = [](qsizetype n) {
         return QTest::qWaitFor([n] {
@@ -594,7 +616,7 @@ void tst_PtyOwnAnswer::bodyTimeStartsWithTheInterimAnswer()
     QVERIFY(client.connectTo(bench.port));
     QVERIFY(QTest::qWaitFor([] { return TCPForm->Clients.Count() == 1; }, 5000));
     TCPForm->Clients.Item(0)->Deadline = GetTickCount() + 500;   // as if accepted 9.5 s ago
-    client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     QVERIFY(QTest::qWaitFor([&] { return client.got == "HTTP/1.1 100 Continue\r\n\r\n"; }, 5000));
     const quint32 interimAt = GetTickCount();
     TCPForm->ExpireRequests(interimAt + TTCPForm::RequestTimeoutMs / 2);
@@ -652,7 +674,7 @@ void tst_PtyOwnAnswer::halfClosedClientGetsItsAnswer()
 void tst_PtyOwnAnswer::tricklingBodyIsCut_data()
 {
     QTest::addColumn<QByteArray>("sent");
-    const QByteArray head = "POST /echo HTTP/1.1\r\nX-Req-Id: T\r\nContent-Length: 100000\r\n\r\n";
+    const QByteArray head = "POST /echo HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: T\r\nContent-Length: 100000\r\n\r\n";
     QTest::newRow("a byte now and then") << head + "a";
     QTest::newRow("most of a KiB") << head + QByteArray(1000, 'b');
 }
@@ -686,73 +708,79 @@ void tst_PtyOwnAnswer::tricklingBodyIsCut()
              1);
 }
 
-void tst_PtyOwnAnswer::tricklingUploadOnTheLineIsCutAndItsAnswerOwed_data()
+void tst_PtyOwnAnswer::tricklingUploadInAFileHoldsNothing_data()
 {
     plainAndFastRows();
 }
 
-void tst_PtyOwnAnswer::tricklingUploadOnTheLineIsCutAndItsAnswerOwed()
+void tst_PtyOwnAnswer::tricklingUploadInAFileHoldsNothing()
 {
-    // An upload beyond the read bound is written to the device while it
-    // arrives. Its client stops sending: within ten seconds it is cut with
-    // the 408 page, the device's answer to the part it got is owed, and B
-    // is served after that wait, with its own answer.
+    // An upload past the memory bound of a request goes to a file while it
+    // arrives, and nothing of it to the line. Its client stops sending: B
+    // is served meanwhile, at once; within ten seconds the upload is cut
+    // with the 408 page, its file goes, and the device never saw a byte of
+    // it.
     QFETCH(bool, fast);
+    TTempRuntimeFolder runtime;
     TBench bench;
     QVERIFY(bench.start(fast));
     const qsizetype announced = 5 * 1024 * 1024;
-    const QByteArray head = "POST /upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(announced) + "\r\n\r\n";
-    const QByteArray sent = head + QByteArray(TTCPForm::MaxWaitingRequestBytes + 4096, 'u');
+    const QByteArray head = "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+        + QByteArray::number(announced) + "\r\n\r\n";
+    const QByteArray sent = head + QByteArray(TCPForm->RequestStore->RequestMemory + 4096, 'u');
     TTestClient up;
     QVERIFY(up.connectTo(bench.port));
     up.socket.write(sent);
-    QVERIFY(runUntil([&] { return bench.device.received.size() == sent.size(); }, 60000));
-    QTRY_COMPARE_WITH_TIMEOUT(DistForm->ActiveClient, TCPForm->LastClientId, 5000);
-    const TClientWinSocket *connection = TCPForm->FindConnection(TCPForm->LastClientId);
-    QVERIFY(connection && !connection->ReadPaused());
+    QVERIFY(runUntil([&] {
+        return TCPForm->Clients.Count() == 1 && TCPForm->Clients.Item(0)->Received == sent.size();
+    }, 60000));
+    const TMySocket &upload = *TCPForm->Clients.Item(0);
+    QVERIFY(upload.Request && upload.Request->InFile());
+    const QString file = upload.Request->FileName();
+    QVERIFY(QFile::exists(file));
+
+    TTestClient b;
+    QVERIFY(bench.ask(b, getRequest("/b", "B")));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
+    QCOMPARE(bench.device.received, getRequest("/b", "B"));
 
     TCPForm->ExpireRequests(GetTickCount() + TBodyPace::WindowMs);
     QVERIFY(closedWith(up, TTCPForm::RequestTimeoutPage()));
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(TCPForm->RequestStore->Files, 0);
+    QVERIFY(runtime.openFiles().isEmpty());
+    QCOMPARE(bench.device.received, getRequest("/b", "B"));
 
-    TTestClient b;
-    QVERIFY(bench.queue(b, getRequest("/b", "B")));
-    // The device got part of a request: the line stays its own as long as
-    // it may still answer (the long wait of a large request, then the debt).
-    const int owed = TDistForm::RequestWaitLimit(qint32(announced)) + 5;
-    for (int tick = 0; tick < owed - 1; ++tick) {
-        DistForm->TimerEndTimer();
-        DistForm->TimerCheckTimer();
-    }
-    QVERIFY(!bench.device.received.contains("X-Req-Id: B"));
-    QCOMPARE(DistForm->ActiveClient, 0);
-    DistForm->TimerEndTimer();
-    DistForm->TimerCheckTimer();
-    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.contains("X-Req-Id: B"); }, 5000));
-    QVERIFY(bench.answer(answerFor("B")));
-    QVERIFY(closedWith(b, answerFor("B")));
+    // The line is in step: C is served at once too.
+    TTestClient c;
+    QVERIFY(bench.ask(c, getRequest("/c", "C")));
+    QVERIFY(bench.answer(answerFor("C")));
+    QVERIFY(closedWith(c, answerFor("C")));
 }
 
-void tst_PtyOwnAnswer::uploadThatWaitsForTheLineIsNotTimedOut()
+void tst_PtyOwnAnswer::completeUploadThatWaitsForTheLineIsNotTimedOut()
 {
-    // An upload larger than the read bound joins the queue and is written
-    // while it arrives; while the line holds it up, its client is not read,
-    // and that pause is not the client's delay.
+    // An upload in a file, complete, is written as the line takes it; while
+    // the line holds it up its client is not timed out: the time is not the
+    // client's.
+    TTempRuntimeFolder runtime;
     TBench bench;
     QVERIFY(bench.start(false));
     TMessageHold hold(FrmMainRSServ);
     hold.hold(WM_SV_RS_TXEMPTY);   // the line takes nothing after the first piece
     const qsizetype size = 6 * 1024 * 1024;
     QByteArray body(size, 'u');
-    const QByteArray request = "POST /upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(size)
-        + "\r\n\r\n" + body;
+    const QByteArray request = "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+        + QByteArray::number(size) + "\r\n\r\n" + body;
     TTestClient client;
     QVERIFY(client.connectTo(bench.port));
     client.socket.write(request);
-    QVERIFY(QTest::qWaitFor([] {
-        const TClientWinSocket *connection = TCPForm->FindConnection(TCPForm->LastClientId);
-        return connection && connection->ReadPaused();
-    }, 10000));
-    QTRY_COMPARE_WITH_TIMEOUT(DistForm->ActiveClient, TCPForm->LastClientId, 5000);
+    QVERIFY(runUntil([] { return DistForm->ActiveClient != 0 && DistForm->ActiveClient == TCPForm->LastClientId; },
+                     60000));
+    QVERIFY(DistForm->RequestBuf && DistForm->RequestBuf->InFile());
+    QVERIFY(runUntil([&] { return bench.device.received.size() == 2048; }, 5000));
+    QCOMPARE(bench.device.received, request.left(2048));
 
     TCPForm->ExpireRequests(GetTickCount() + 60 * TTCPForm::RequestTimeoutMs);
     QTest::qWait(50);
@@ -763,8 +791,50 @@ void tst_PtyOwnAnswer::uploadThatWaitsForTheLineIsNotTimedOut()
     hold.releaseAll(WM_SV_RS_TXEMPTY);
     QVERIFY(runUntil([&] { return bench.device.received.size() == request.size(); }, 60000));
     QVERIFY(bench.device.received == request);
+    QVERIFY(!DistForm->RequestBuf);
+    QCOMPARE(TCPForm->RequestStore->Files, 0);
+    QVERIFY(runtime.openFiles().isEmpty());
     QVERIFY(bench.answer(answerFor("up")));
     QVERIFY(closedWith(client, answerFor("up")));
+}
+
+void tst_PtyOwnAnswer::requestStartedOnTheLineIsWrittenWhole_data()
+{
+    plainAndFastRows();
+}
+
+void tst_PtyOwnAnswer::requestStartedOnTheLineIsWrittenWhole()
+{
+    // The client of a request that the relay has begun to write goes away:
+    // the rest is written all the same, so the device never holds half a
+    // request. Its answer is owed and reaches no one; the next client gets
+    // its own.
+    QFETCH(bool, fast);
+    TBench bench;
+    QVERIFY(bench.start(fast));
+    TMessageHold hold(FrmMainRSServ);
+    hold.hold(WM_SV_RS_TXEMPTY);   // the line takes the first piece, then waits
+    const QByteArray request = sizedRequest(20000, "gone");
+    TTestClient gone;
+    QVERIFY(gone.connectTo(bench.port));
+    gone.send(request);
+    QVERIFY(QTest::qWaitFor([&] { return bench.device.received.size() == 2048; }, 5000));
+    gone.reset();
+    QVERIFY(QTest::qWaitFor([] { return TCPForm->Clients.Count() == 0; }, 5000));
+    DistForm->TimerEndTimer();   // a tick finds the client gone: its answer is owed
+    QCOMPARE(DistForm->ActiveClient, 0);
+
+    hold.unhold(WM_SV_RS_TXEMPTY);
+    hold.releaseAll(WM_SV_RS_TXEMPTY);
+    QVERIFY(bench.waitForRequests(1));
+    QCOMPARE(bench.device.received, request);
+    QVERIFY(bench.answer(answerFor("gone")));
+    QCOMPARE(bench.logged(QStringLiteral("late answer")), 1);
+
+    TTestClient b;
+    QVERIFY(bench.ask(b, getRequest("/b", "B")));
+    QVERIFY(bench.answer(answerFor("B")));
+    QVERIFY(closedWith(b, answerFor("B")));
 }
 
 QTEST_MAIN(tst_PtyOwnAnswer)

@@ -67,15 +67,26 @@ struct TRig
     QString log() const { return DistForm->Memo1->toPlainText(); }
 };
 
-QByteArray request(const QByteArray &method, const QByteArray &id, const QByteArray &fields)
+// "<method> /r?<id> HTTP/1.1", X-Req-Id and the fields; a first line
+// "@ <target> <version>" among the fields gives the request line's target
+// (its "%ID%" the id) and version instead.
+QByteArray request(const QByteArray &method, const QByteArray &id, QByteArray fields)
 {
     const QByteArray body = method == "POST" ? QByteArray("a=1") : QByteArray();
-    QByteArray text = method + " /r?" + id + " HTTP/1.1\r\nX-Req-Id: " + id + "\r\n" + fields;
+    QByteArray line = "/r?" + id + " HTTP/1.1";
+    if (fields.startsWith("@ ")) {
+        const qsizetype end = fields.indexOf("\r\n");
+        line = fields.mid(2, end - 2).replace("%ID%", id);
+        fields.remove(0, end + 2);
+    }
+    QByteArray text = method + ' ' + line + "\r\nX-Req-Id: " + id + "\r\n" + fields;
     if (!body.isEmpty())
         text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
                 + QByteArray::number(body.size()) + "\r\n";
     return text + "\r\n" + body;
 }
+
+enum TOutcome { Forbidden = 0, Reaches = 1, BadRequest = 2 };
 
 const QByteArray CrossSiteImage = "Host: localhost:%PORT%\r\nSec-Fetch-Site: cross-site\r\n"
                                   "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n"
@@ -98,13 +109,14 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403_data()
     QTest::addColumn<QByteArray>("fields");
     QTest::addColumn<QByteArray>("allowedHosts");
     QTest::addColumn<QByteArray>("allowedOrigins");
-    QTest::addColumn<bool>("reaches");
+    QTest::addColumn<int>("outcome");   // TOutcome
 
     const QString v4 = QStringLiteral("127.0.0.1");
+    // outcome: Reaches (true), Forbidden (false) or BadRequest.
     const auto row = [](const char *name, const QString &from, const QByteArray &method,
-                        const QByteArray &fields, bool reaches, const QByteArray &hosts = {},
+                        const QByteArray &fields, int outcome, const QByteArray &hosts = {},
                         const QByteArray &origins = {}) {
-        QTest::newRow(name) << from << method << fields << hosts << origins << reaches;
+        QTest::newRow(name) << from << method << fields << hosts << origins << outcome;
     };
 
     // Browsers on this machine, tools and links.
@@ -112,7 +124,16 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403_data()
     row("browser by address", v4, "GET", "Host: 127.0.0.1:%PORT%\r\n", true);
     row("IPv6 loopback", QStringLiteral("::1"), "GET", "Host: [::1]:%PORT%\r\n", true);
     row("machine's name", v4, "GET", "Host: %NAME%:%PORT%\r\n", true);
-    row("HTTP/1.0 tool", v4, "GET", "", true);
+    row("HTTP/1.0 tool", v4, "GET", "@ /r?%ID% HTTP/1.0\r\n", true);
+    row("absolute-form target of this computer", v4, "GET",
+        "@ http://localhost:%PORT%/r?%ID% HTTP/1.1\r\nHost: localhost:%PORT%\r\n", true);
+    // Which host it is for must be known.
+    row("HTTP/1.1 without Host", v4, "GET", "", BadRequest);
+    // An absolute-form target names its host: a device may take it over Host.
+    row("absolute-form target of another host, HTTP/1.0 without Host", v4, "GET",
+        "@ http://evil.example/r?%ID% HTTP/1.0\r\n", false);
+    row("absolute-form target of another host, Host of this computer", v4, "GET",
+        "@ http://evil.example/r?%ID% HTTP/1.1\r\nHost: localhost:%PORT%\r\n", false);
     row("same-origin script", v4, "POST",
         "Host: localhost:%PORT%\r\nOrigin: http://localhost:%PORT%\r\nSec-Fetch-Site: same-origin\r\n"
         "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
@@ -153,6 +174,11 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403_data()
         SpeculationRule + "Sec-Purpose: prefetch\r\nReferer: http://127.0.0.1:3000/\r\n", false);
     row("speculation rule: prerender without Referer", v4, "GET",
         SpeculationRule + "Sec-Purpose: prefetch;prerender\r\n", false);
+    // Safari fetches a link's page to preview it: a navigation but for its mark.
+    row("Safari's preview of a link on another site", v4, "GET",
+        "Host: localhost:%PORT%\r\nX-Purpose: preview\r\nSec-Fetch-Site: cross-site\r\n"
+        "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nReferer: https://evil.example/\r\n",
+        false);
     row("own origin on another port", v4, "POST",
         "Host: 127.0.0.1:%PORT%\r\nOrigin: http://localhost:3000\r\n" + CrossSiteCall, false);
 
@@ -178,7 +204,7 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403()
     QFETCH(QByteArray, fields);
     QFETCH(QByteArray, allowedHosts);
     QFETCH(QByteArray, allowedOrigins);
-    QFETCH(bool, reaches);
+    QFETCH(int, outcome);
 
     const QHostAddress address(from);
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
@@ -193,14 +219,23 @@ void tst_PtyProtection::requestsReachTheDeviceOrGet403()
 
     const QByteArray got = rig.exchange(address, sent);
     const QByteArray heard = rig.device.received;
-    if (reaches) {
+    const QByteArray tag = "X-Req-Id: " + QByteArray::number(qHash(id)) + "\r\n";
+    switch (outcome) {
+    case Reaches:
         QVERIFY2(got.startsWith("HTTP/1.1 200 OK\r\n"), got.constData());
         QVERIFY(got.endsWith("answer for " + QByteArray::number(qHash(id))));
-        QCOMPARE(rig.device.count(method + " /r?"), 1);
-    } else {
+        QCOMPARE(heard.count(tag), 1);
+        break;
+    case Forbidden:
         QCOMPARE(got, TRequestPolicy::ForbiddenPage());
-        QVERIFY2(!heard.contains(" /r?"), heard.constData());
+        QVERIFY2(!heard.contains(tag), heard.constData());
         QVERIFY(rig.log().contains(QStringLiteral("TCP: %1 Refused").arg(from)));
+        break;
+    default:
+        QCOMPARE(got, TTCPForm::BadRequestPage());
+        QVERIFY2(!heard.contains(tag), heard.constData());
+        QVERIFY(rig.log().contains(QStringLiteral("TCP: %1 Bad request: ").arg(from)));
+        break;
     }
 }
 

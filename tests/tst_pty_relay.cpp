@@ -112,7 +112,7 @@ void tst_PtyRelay::requestIsWrittenInPiecesAfterTransmitEmpty()
         written += pieces.at(i);
         QTRY_COMPARE_WITH_TIMEOUT(bench.device.received.size(), written, 5000);
         // Nothing more goes out until this piece's transmit-empty is handled.
-        QCOMPARE(DistForm->RequestBuf.size(), size - written);
+        QCOMPARE(DistForm->RequestBuf ? DistForm->RequestBuf->Left() : 0, qint64(size - written));
         if (i + 1 < pieces.size())   // (the whole request is answered at once)
             QCOMPARE(DistForm->RelayState, quint8(1));
         QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_TXEMPTY) > 0, 5000);
@@ -149,7 +149,7 @@ void tst_PtyRelay::silentDeviceGivesNotRespondingPage()
     QVERIFY(client.connectTo(bench.port));
     client.send(sizedRequest(size, "quiet"));
     QTRY_COMPARE_WITH_TIMEOUT(bench.device.received.size(), size, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(DistForm->RequestBuf.isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!DistForm->RequestBuf, 5000);
     QCOMPARE(DistForm->RequestSize, size);
     // Drive the 1000 ms ticks by hand, counted from here.
     DistForm->TimerEnd.stop();
@@ -335,7 +335,7 @@ void tst_PtyRelay::unsolicitedBytesNeverReachAClient()
     QTRY_VERIFY_WITH_TIMEOUT(DistForm->DeviceOnline, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
     QCOMPARE(DistForm->ActiveClient, 0);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QCoreApplication::processEvents();
     QVERIFY(client.got.isEmpty());
     QVERIFY(!client.closed);
@@ -369,17 +369,20 @@ void tst_PtyRelay::clientLeavingWhileItsAnswerArrives()
         leaving.reset();
         QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 0, 5000);
     }
+    // Its answer is owed now: nothing of it is kept, the rest is read by its
+    // framing and dropped, and the line stays busy until it has come.
     QCOMPARE(DistForm->RelayState, quint8(2));
-    QCOMPARE(DistForm->ResponseBuf, firstPart);
+    QCOMPARE(DistForm->ActiveClient, 0);
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     hold.releaseAll(WM_SV_RS_DATA);
     bench.device.write("56789");
     QTRY_VERIFY_WITH_TIMEOUT(hold.count(WM_SV_RS_DATA) > 0, 5000);
     hold.releaseAll(WM_SV_RS_DATA);
-    QCOMPARE(DistForm->ResponseBuf, firstPart + "56789");
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     QVERIFY(DistForm->TimerEnd.isActive());
     hold.unhold(WM_SV_RS_DATA);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Memo1->toPlainText().contains(QStringLiteral("Relay: a late answer of 5 bytes dropped")));
 
     TTestClient next;
     QVERIFY(next.connectTo(bench.port));
@@ -424,7 +427,7 @@ void tst_PtyRelay::answerGoesOnWhenTheTimerComesRoundLate()
 
     hold.releaseAll(WM_SV_RS_DATA);
     hold.unhold(WM_SV_RS_DATA);
-    QCOMPARE(DistForm->ResponseBuf, firstPart + "56789");
+    QCOMPARE(DistForm->Ledger.Held(), firstPart + "56789");
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
     QCOMPARE(client.got, firstPart + "56789");
 }

@@ -16,18 +16,18 @@
 #include <memory>
 #include <vector>
 
-// What the running program survives on the client side: a client that
-// streams without end, a thousand clients at once, binary requests and
+// What the running program survives on the client side: a large upload,
+// many uploads at once, a thousand clients at once, binary requests and
 // clients that leave at any moment of an exchange.
 class tst_PtyReliabClients : public QObject
 {
     Q_OBJECT
 private slots:
-    void endlessClientIsSlowedDownWhileOthersWait();
+    void largeUploadGoesThroughAFileWhileOthersAreServed();
     void thousandClientsAtOnceAreAllServed();
     void idleConnectionFloodLeavesRoomForARealClient();
-    void allClientsTogetherAreHeldToTheirBound_data();
-    void allClientsTogetherAreHeldToTheirBound();
+    void allClientsTogetherAreHeldToTheirMemoryBound_data();
+    void allClientsTogetherAreHeldToTheirMemoryBound();
     void binaryRequestsReachTheDeviceByteForByte_data();
     void binaryRequestsReachTheDeviceByteForByte();
     void clientLeavingAtAnyMomentLeavesTheNextUndisturbed_data();
@@ -75,96 +75,101 @@ QByteArray answerFor(const QByteArray &head)
 
 } // namespace
 
-void tst_PtyReliabClients::endlessClientIsSlowedDownWhileOthersWait()
+void tst_PtyReliabClients::largeUploadGoesThroughAFileWhileOthersAreServed()
 {
     // 32 MiB by default: the relay writes a pty at some 1.7 MB/s, one piece
     // of 2048 bytes per transmit-empty and 1 ms timer; MORVANE_STREAM_MIB=1024
-    // for the full gigabyte (about ten minutes).
-    const qint64 total = qMax(8, qEnvironmentVariableIntValue("MORVANE_STREAM_MIB") > 0
-                                      ? qEnvironmentVariableIntValue("MORVANE_STREAM_MIB")
-                                      : 32) * qint64(1024 * 1024);
+    // for the largest body there may be (about ten minutes).
+    const qint64 total = qBound(8, qEnvironmentVariableIntValue("MORVANE_STREAM_MIB") > 0
+                                       ? qEnvironmentVariableIntValue("MORVANE_STREAM_MIB")
+                                       : 32, 1024) * qint64(1024 * 1024);
+    TTempRuntimeFolder runtime;   // where the file goes
+
     TStreamDevice device;   // drains the line, keeps only counts
     QVERIFY(device.isValid());
     device.answer = answerFor;
     TRig rig;
+    RegWriteInt(QStringLiteral("TCP\\MaxBody"), qint32(total));
     QVERIFY(rig.start(device.slavePath()));
-    DistForm->TimerCheck.setInterval(1);   // the next waiting client without delay
+    // Each client comes while the line is free, and is started at once; no
+    // device check comes in between.
+    DistForm->TimerCheck.stop();
 
     const qint64 baseline = residentKiB();
     QVERIFY(baseline > 0);
     qint64 peak = baseline;
+    qint64 mostInMemory = 0;
+    int mostFiles = 0;
     QTimer sampler;
-    // The streamer's bytes held by the program (gateway and relay together).
-    qsizetype mostWaiting = 0;
-    qint32 streamerId = -1;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         peak = qMax(peak, residentKiB());
-        qsizetype waiting = DistForm->RequestBuf.size();
-        if (const TMySocket *record = TCPForm->Clients.FindById(streamerId))
-            waiting += record->Request.size();
-        mostWaiting = qMax(mostWaiting, waiting);
+        mostInMemory = qMax(mostInMemory, TCPForm->RequestStore->MemoryUsed);
+        mostFiles = qMax(mostFiles, TCPForm->RequestStore->Files);
     });
     sampler.start(20);
 
-    const QByteArray head = "POST /sink HTTP/1.1\r\nX-Req-Id: stream\r\nContent-Length: "
+    const QByteArray head = "POST /sink HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: stream\r\nContent-Length: "
         + QByteArray::number(total) + "\r\n\r\n";
     QByteArray block(256 * 1024, '\0');
     for (int i = 0; i < block.size(); ++i)
         block[i] = char(i * 7);
     qint64 sent = 0;
-    bool pausedSeen = false;
+    bool holdBack = false;   // the streamer waits a moment, within its pace
     TTestClient streamer;
     auto topUp = [&] {
-        while (sent < total && streamer.socket.bytesToWrite() < 1024 * 1024) {
+        while (!holdBack && sent < total && streamer.socket.bytesToWrite() < 1024 * 1024) {
             const qint64 n = qMin<qint64>(block.size(), total - sent);
             streamer.socket.write(block.constData(), n);
             sent += n;
         }
-        for (int i = 0; i < TCPForm->ServerSocket->ActiveConnections(); ++i)
-            pausedSeen = pausedSeen || TCPForm->ServerSocket->Connections(i)->ReadPaused();
     };
     QObject::connect(&streamer.socket, &QTcpSocket::bytesWritten, topUp);
     QVERIFY(streamer.connectTo(rig.port));
     QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 1, 5000);
-    streamerId = TCPForm->LastClientId;
+    const qint32 streamerId = TCPForm->LastClientId;
     streamer.socket.write(head);
     topUp();
 
-    // Others arrive while the stream runs: they are taken in and wait.
-    QVERIFY(runUntil([&] { return device.bytesIn > total / 4; }, 60000 + int(total / 4096)));
-    std::vector<std::unique_ptr<TTestClient>> others;
+    // Others arrive while the upload still arrives: they are served at
+    // once, while nothing of the upload is on the line.
+    QVERIFY(runUntil([&] {
+        const TMySocket *record = TCPForm->Clients.FindById(streamerId);
+        return record && record->Received > total / 4;
+    }, 60000));
+    holdBack = true;
+    QCOMPARE(runtime.openFiles().size(), 1);
     for (int i = 0; i < 5; ++i) {
-        others.push_back(std::make_unique<TTestClient>());
-        QVERIFY(others.back()->connectTo(rig.port));
-        others.back()->send(getRequest("/other", "other-" + QByteArray::number(i)));
+        TTestClient other;
+        QVERIFY(other.connectTo(rig.port));
+        other.send(getRequest("/other", "other-" + QByteArray::number(i)));
+        QVERIFY(runUntil([&] { return other.closed; }, 10000));
+        QCOMPARE(other.got, answerFor(getRequest("/other", "other-" + QByteArray::number(i))));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(TCPForm->Clients.Count(), 6, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(TCPForm->Clients.FirstPendingClient() > 0, 10000);
-    QVERIFY(device.bytesIn < total);
+    QCOMPARE(device.heads.size(), 5);
+    QVERIFY(!device.heads.contains(head));
+    QVERIFY(TCPForm->Clients.FindById(streamerId)->Received < head.size() + total);
+    const qint64 lineBefore = device.bytesIn;
+    holdBack = false;
+    topUp();
 
+    // Whole, it goes to the line, and is answered.
     QVERIFY(runUntil([&] { return streamer.closed; }, 60000 + int(total / 2048)));
-    QVERIFY(device.bytesIn >= qint64(head.size()) + total);
-    QCOMPARE(device.heads.first(), head);
-    QCOMPARE(streamer.got, answerFor(head));
-    for (int i = 0; i < 5; ++i) {
-        TTestClient &c = *others.at(size_t(i));
-        QTRY_VERIFY_WITH_TIMEOUT(c.closed, 10000);
-        QCOMPARE(c.got, answerFor(getRequest("/other", "other-" + QByteArray::number(i))));
-    }
+    QCOMPARE(device.bytesIn - lineBefore, qint64(head.size()) + total);
     QCOMPARE(device.heads.size(), 6);
+    QCOMPARE(device.heads.last(), head);
+    QCOMPARE(streamer.got, answerFor(head));
     sampler.stop();
-    QVERIFY(pausedSeen);
+    QCOMPARE(mostFiles, 1);
+    QCOMPARE(TCPForm->RequestStore->Files, 0);
+    QCOMPARE(TCPForm->RequestStore->MemoryUsed, 0);
+    QVERIFY(runtime.files().isEmpty());
+    QVERIFY(runtime.openFiles().isEmpty());
 
-    // Two clients' worth of waiting bytes, their buffers and the system's
-    // receive buffer fit well within 64 MiB; without the pause the relay
-    // held most of the stream.
-    // One read's worth beyond the bound at most: a read that drains the
-    // system's buffers whole would overshoot it by megabytes.
-    QVERIFY2(mostWaiting <= TTCPForm::MaxWaitingRequestBytes + 512 * 1024,
-             QByteArray::number(qint64(mostWaiting)));
+    // In memory, one request's bound at most; the rest went to the file.
+    QVERIFY2(mostInMemory <= TCPForm->RequestStore->RequestMemory, QByteArray::number(mostInMemory));
     const qint64 growthKiB = peak - baseline;
-    qInfo("streamed %lld MiB; at most %lld bytes waited; resident memory grew by %lld KiB (baseline %lld KiB)",
-          total / (1024 * 1024), qint64(mostWaiting), growthKiB, baseline);
+    qInfo("uploaded %lld MiB; at most %lld bytes in memory; resident memory grew by %lld KiB (baseline %lld KiB)",
+          total / (1024 * 1024), mostInMemory, growthKiB, baseline);
     QVERIFY2(growthKiB < 64 * 1024, QByteArray::number(growthKiB) + " KiB");
 }
 
@@ -257,55 +262,44 @@ void tst_PtyReliabClients::idleConnectionFloodLeavesRoomForARealClient()
     QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), fdsBefore, 20000);
 }
 
-void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirBound_data()
+void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirMemoryBound_data()
 {
     QTest::addColumn<qsizetype>("firstPart");   // of each request, before the rest
     QTest::newRow("whole requests at once") << qsizetype(-1);
-    // None complete at first: nothing could drain if no one were read.
     QTest::newRow("none complete at first") << qsizetype(400 * 1024);
 }
 
-void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirBound()
+void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirMemoryBound()
 {
-    // Uploads that together pass the bound of all (lowered here, so that the
-    // line drains them in seconds): the program holds no more than the bound
-    // and one read of each client, yet every request completes and is
-    // answered, none timed out.
+    // Uploads that together pass the memory bound of all (lowered here, so
+    // that the line drains them in seconds): the requests never hold more
+    // memory than the bound, those past it wait in files, and every request
+    // completes and is answered, each with its own, none timed out.
     QFETCH(qsizetype, firstPart);
     constexpr int Count = 6;
     constexpr qsizetype Body = 640 * 1024;
+    TTempRuntimeFolder runtime;
     TScriptedDevice device;
     QVERIFY(device.isValid());
     TRig rig;
     QVERIFY(rig.start(device.slavePath(), 10));
     DistForm->TimerCheck.setInterval(1);   // the next waiting client without delay
-    TCPForm->AllWaitingLimit = 2 * 1024 * 1024;
-    static_assert(Count * Body > 2 * 1024 * 1024 && Body < TTCPForm::MaxWaitingRequestBytes);
-    const auto allWaiting = [] {
-        qsizetype n = DistForm->RequestBuf.size();
-        for (int i = 0; i < TCPForm->Clients.Count(); ++i)
-            n += TCPForm->Clients.Item(i)->Request.size() + TCPForm->Clients.Item(i)->Held.size();
-        return n;
-    };
-    const auto paused = [] {
-        int n = 0;
-        for (int i = 0; i < TCPForm->ServerSocket->ActiveConnections(); ++i)
-            n += TCPForm->ServerSocket->Connections(i)->ReadPaused() ? 1 : 0;
-        return n;
-    };
-    qsizetype most = 0;
-    int mostPaused = 0;
+    TStoredRequest::TBudget &store = *TCPForm->RequestStore;
+    store.AllMemory = 2 * 1024 * 1024;
+    QVERIFY(Count * Body > store.AllMemory && Body < store.RequestMemory);
+    qint64 most = 0;
+    int mostFiles = 0;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        most = qMax(most, allWaiting());
-        mostPaused = qMax(mostPaused, paused());
+        most = qMax(most, store.MemoryUsed);
+        mostFiles = qMax(mostFiles, store.Files);
     });
     sampler.start(1);
 
     std::vector<std::unique_ptr<TTestClient>> clients;
     std::vector<QByteArray> requests;
     for (int i = 0; i < Count; ++i) {
-        requests.push_back("POST /up HTTP/1.1\r\nX-Req-Id: up" + QByteArray::number(i)
+        requests.push_back("POST /up HTTP/1.1\r\nHost: localhost\r\nX-Req-Id: up" + QByteArray::number(i)
                            + "\r\nContent-Length: " + QByteArray::number(Body) + "\r\n\r\n"
                            + QByteArray(Body, char('a' + i)));
         clients.push_back(std::make_unique<TTestClient>());
@@ -313,9 +307,15 @@ void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirBound()
         clients.back()->send(firstPart < 0 ? requests.back() : requests.back().left(firstPart));
     }
     if (firstPart >= 0) {
-        // Only the oldest is still read; then everyone sends the rest.
-        QVERIFY(runUntil([&] { return paused() == Count - 1; }, 10000));
-        QVERIFY(device.requests.isEmpty());
+        // All of them are read, none complete: the line has seen nothing.
+        QVERIFY(runUntil([&] {
+            qint64 received = 0;
+            for (int i = 0; i < TCPForm->Clients.Count(); ++i)
+                received += TCPForm->Clients.Item(i)->Received;
+            return received == Count * firstPart;
+        }, 10000));
+        QVERIFY(device.received.isEmpty());
+        QVERIFY(store.Files > 0);
         for (int i = 0; i < Count; ++i)
             clients.at(size_t(i))->send(requests.at(size_t(i)).mid(firstPart));
     }
@@ -323,10 +323,16 @@ void tst_PtyReliabClients::allClientsTogetherAreHeldToTheirBound()
         TTestClient &c = *clients.at(size_t(i));
         QVERIFY2(runUntil([&] { return c.closed; }, 60000), QByteArray::number(i));
         QCOMPARE(c.got, answerFor(requests.at(size_t(i))));
+        QVERIFY(device.requests.contains(requests.at(size_t(i))));
     }
-    QVERIFY(mostPaused >= Count - 2);   // all but the one served and the oldest incomplete
-    QVERIFY2(most <= TCPForm->AllWaitingLimit + Count * 256 * 1024, QByteArray::number(qint64(most)));
+    sampler.stop();
+    QVERIFY2(most <= store.AllMemory, QByteArray::number(most));
+    QVERIFY(mostFiles > 0);
     QCOMPARE(device.count("POST /up "), Count);
+    QCOMPARE(store.MemoryUsed, 0);
+    QCOMPARE(store.Files, 0);
+    QVERIFY(runtime.files().isEmpty());
+    QVERIFY(runtime.openFiles().isEmpty());
 }
 
 void tst_PtyReliabClients::binaryRequestsReachTheDeviceByteForByte_data()
@@ -337,7 +343,7 @@ void tst_PtyReliabClients::binaryRequestsReachTheDeviceByteForByte_data()
     for (int i = 0; i < 256; ++i)
         all += char(i);
     auto post = [](const QByteArray &body) {
-        return "POST /bin HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+        return "POST /bin HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\nContent-Length: "
             + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     };
     QTest::newRow("every byte value in the body") << post(all);
@@ -427,7 +433,12 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
         }
         if (moment == 3) {
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(2), 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size() / 2, 5000);
+            // Held for the client, or passed on where answers end by their
+            // framing.
+            if (fast)
+                QTRY_COMPARE_WITH_TIMEOUT(leaving.got.size(), heldAnswer.size() / 2, 5000);
+            else
+                QTRY_COMPARE_WITH_TIMEOUT(DistForm->Ledger.Held().size(), heldAnswer.size() / 2, 5000);
             DistForm->TimerEnd.stop();   // the rest is still to come
         }
         if (reset) {
@@ -449,12 +460,16 @@ void tst_PtyReliabClients::clientLeavingAtAnyMomentLeavesTheNextUndisturbed()
     if (moment == 2)
         device.write(heldAnswer);
     if (moment == 3) {
+        const qint64 total = device.bytesWritten() + heldAnswer.size() - heldAnswer.size() / 2;
         device.write(heldAnswer.mid(heldAnswer.size() / 2));
         if (fast) {
             // Complete by its framing: the line is free at once.
             QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 5000);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(DistForm->ResponseBuf.size(), heldAnswer.size(), 5000);
+            // All of it taken by the relay: held for a client that is still
+            // there (a half-close), read and dropped for one that is gone.
+            QTRY_VERIFY_WITH_TIMEOUT(device.bytesWritten() >= total && !DistForm->LineStillTalking(), 5000);
+            QCOMPARE(DistForm->Ledger.Held().size(), reset ? 0 : heldAnswer.size());
             DistForm->TimerEnd.stop();
             DistForm->TimerEndTimer();
         }

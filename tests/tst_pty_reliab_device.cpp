@@ -57,7 +57,7 @@ struct TRig
     {
         port = rig.startRelayOnCom7(devicePath, 20, fast);
         DistForm->TimerCheck.stop();
-        return port != 0 && DistForm->FramingTrust.EndsByFraming() == fast;
+        return port != 0 && DistForm->Ledger.Trust().EndsByFraming() == fast;
     }
 
     // One request through a fresh connection; what came back once closed
@@ -242,9 +242,12 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     QFETCH(bool, fast);
     TStreamDevice device;
     QVERIFY(device.isValid());
+    // An answer without a length that never ends: a head, then the stream.
+    const QByteArray answerHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
     bool babble = true;
     device.answer = [&](const QByteArray &head) {
         if (babble) {
+            device.write(answerHead);
             device.setBabbling(true);
             return QByteArray();
         }
@@ -261,19 +264,21 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     // the stream and is closed; the relay holds no more than that.
     qsizetype largest = 0;
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] { largest = qMax(largest, DistForm->ResponseBuf.size()); });
+    QObject::connect(&watch, &QTimer::timeout, [&] { largest = qMax(largest, DistForm->Ledger.Held().size()); });
     watch.start(5);
     QTRY_VERIFY_WITH_TIMEOUT(client.closed, 60000);
     QCOMPARE(client.got.size(), TDistForm::MaxAnswerBytes);
-    for (qsizetype i = 0; i < client.got.size(); i += 4093)
-        QCOMPARE(client.got.at(i), TStreamDevice::babbleByte(i));
-    QCOMPARE(client.got.back(), TStreamDevice::babbleByte(client.got.size() - 1));
+    QVERIFY(client.got.startsWith(answerHead));
+    const QByteArray stream = client.got.mid(answerHead.size());
+    for (qsizetype i = 0; i < stream.size(); i += 4093)
+        QCOMPARE(stream.at(i), TStreamDevice::babbleByte(i));
+    QCOMPARE(stream.back(), TStreamDevice::babbleByte(stream.size() - 1));
 
     // Still babbling: the relay keeps reading and dropping.
     const qint64 written = device.bytesWritten();
     QTRY_VERIFY_WITH_TIMEOUT(device.bytesWritten() > written + 4 * 1024 * 1024, 30000);
     QVERIFY(DistForm->RelayState != 0);
-    largest = qMax(largest, DistForm->ResponseBuf.size());
+    largest = qMax(largest, DistForm->Ledger.Held().size());
     QVERIFY2(largest <= TDistForm::MaxAnswerBytes, QByteArray::number(largest));
     QCOMPARE(countInLog("Relay: answer cut"), 1);
 
@@ -281,7 +286,7 @@ void tst_PtyReliabDevice::endlessAnswerIsCutAndTheLineRecovers()
     babble = false;
     device.setBabbling(false);
     QTRY_COMPARE_WITH_TIMEOUT(DistForm->RelayState, quint8(0), 10000);
-    QVERIFY(DistForm->ResponseBuf.isEmpty());
+    QVERIFY(DistForm->Ledger.Held().isEmpty());
     const QByteArray next = getRequest("/next", "n");
     QCOMPARE(rig.ask(next), TScriptedDevice::standardAnswer(next));
 }

@@ -32,7 +32,8 @@ namespace {
 const quint16 GatewayPort = 24111;
 const QByteArrayList MachineNames = {"MyPC", "mypc.corp.example.", "mypc.local"};
 
-// "Name: value" lines, one field each.
+// "Name: value" lines, one field each; a line "=> target" gives the
+// request's target in place of "/".
 THttpRequestHead makeHead(const QByteArray &method, const QByteArray &fields)
 {
     THttpRequestHead head;
@@ -40,6 +41,10 @@ THttpRequestHead makeHead(const QByteArray &method, const QByteArray &fields)
     head.target = "/";
     head.version = "HTTP/1.1";
     for (const QByteArray &line : fields.split('\n')) {
+        if (line.startsWith("=> ")) {
+            head.target = line.mid(3);
+            continue;
+        }
         const qsizetype colon = line.indexOf(':');
         if (colon > 0)
             head.fields.append({line.left(colon), line.mid(colon + 1).trimmed()});
@@ -133,6 +138,8 @@ void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata_data()
             "Sec-Fetch-Mode: no-cors\nSec-Fetch-Dest: empty\nReferer: http://localhost:24111/");
     allowed("prefetch of the device's own page, browser without fetch metadata", "GET",
             "Host: 127.0.0.1:24111\nX-moz: prefetch\nReferer: http://127.0.0.1:24111/a/b.html");
+    allowed("Safari's preview of the device's own page", "GET",
+            "Host: localhost:24111\nX-Purpose: preview\nReferer: http://localhost:24111/index.html");
     allowed("prefetch of the device's own page under another own name", "GET",
             "Host: localhost:24111\nPurpose: prefetch\nReferer: http://mypc.local:24111/");
 
@@ -212,6 +219,30 @@ void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata_data()
             "device.lan.rebind.example", "device.lan");
     refused("allowed origin does not open its host", "GET", "Host: app.example:24111",
             TVerdict::ForeignHost, "app.example:24111", {}, "http://app.example:24111");
+
+    // An absolute-form target names the host itself.
+    allowed("absolute-form target of this computer", "GET", "=> http://localhost:24111/x\nHost: localhost:24111");
+    allowed("absolute-form target, empty Host", "GET", "=> http://127.0.0.1/x?y=1\nHost:");
+    allowed("absolute-form target of an allowed host", "GET", "=> http://device.lan/\nHost: localhost",
+            "device.lan");
+    allowed("absolute-form target under *", "GET", "=> http://rebind.example/\nHost: localhost", "*");
+    allowed("a URL in the query is no absolute form", "GET",
+            "=> /go?to=http://evil.example/\nHost: localhost");
+    allowed("the target's name is the name the request came by", "POST",
+            "=> http://device.lan:8080/x\nHost: localhost:24111\nOrigin: http://device.lan:8080",
+            "device.lan");
+    refused("absolute-form target of another host, no Host", "GET", "=> http://evil.example/x",
+            TVerdict::ForeignHost, "evil.example");
+    refused("absolute-form target of another host, Host of this computer", "GET",
+            "=> http://evil.example:24111/x?y\nHost: localhost:24111", TVerdict::ForeignHost,
+            "evil.example:24111");
+    refused("absolute-form target in capitals with a user part", "GET", "=> HTTP://localhost@evil.example/",
+            TVerdict::ForeignHost, "localhost@evil.example");
+    refused("absolute-form target without a host: the target is shown", "GET", "=> http:///x\nHost: localhost",
+            TVerdict::ForeignHost, "http:///x");
+    refused("absolute-form target of an allowed origin's host", "GET",
+            "=> http://app.example:8080/\nHost: localhost\nOrigin: http://app.example:8080",
+            TVerdict::ForeignHost, "app.example:8080", {}, "http://app.example:8080");
 
     // Pages of other sites.
     refused("cross-site form POST", "POST",
@@ -314,6 +345,12 @@ void tst_RequestPolicy::decidesByHostOriginAndFetchMetadata_data()
             "Host: localhost:24111\nX-moz: Prefetch\nReferer: https://evil.example/",
             TVerdict::Prefetch, "https://evil.example");
     refused("prefetch with a Purpose of any value, nothing else", "GET", "Host: localhost\nPurpose: preview",
+            TVerdict::Prefetch, "");
+    refused("Safari's preview of a page of another site", "GET",
+            "Host: localhost:24111\nX-Purpose: preview\nSec-Fetch-Site: cross-site\nSec-Fetch-Mode: navigate\n"
+            "Sec-Fetch-Dest: document\nReferer: https://evil.example/",
+            TVerdict::Prefetch, "https://evil.example");
+    refused("Safari's preview without fetch metadata", "GET", "Host: localhost:24111\nX-Purpose: preview",
             TVerdict::Prefetch, "");
     refused("prefetch that sends an Origin of the gateway", "POST",
             "Host: localhost:24111\nOrigin: http://localhost:24111\nSec-Purpose: prefetch\n"

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 using TState = THttpRequestReader::TState;
 Q_DECLARE_METATYPE(THttpRequestReader::TState)
 
@@ -92,21 +94,21 @@ void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
         << get + "GET /second HTTP/1.1\r\n\r\n" << TState::Complete << 0 << int(get.size());
     const QByteArray http10 = "GET / HTTP/1.0\r\n\r\n";
     QTest::newRow("HTTP/1.0 without Host") << http10 << TState::Complete << 0 << int(http10.size());
-    QTest::newRow("HEAD") << QByteArray("HEAD /id.txt HTTP/1.1\r\n\r\n") << TState::Complete << 0 << 25;
+    QTest::newRow("HEAD") << QByteArray("HEAD /id.txt HTTP/1.1\r\nHost: d\r\n\r\n") << TState::Complete << 0 << 34;
     QTest::newRow("body with NUL bytes, CR LF and a request line in it")
         << post + "SURPLUS" << TState::Complete << 0 << int(post.size());
-    const QByteArray zero = "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray zero = "POST /x HTTP/1.1\r\nHost: d\r\nContent-Length: 0\r\n\r\n";
     QTest::newRow("Content-Length 0") << zero + "X" << TState::Complete << 0 << int(zero.size());
-    const QByteArray lf = "POST /x HTTP/1.1\nContent-Length: 2\n\nok";
+    const QByteArray lf = "POST /x HTTP/1.1\nHost: d\nContent-Length: 2\n\nok";
     QTest::newRow("bare LF line ends") << lf << TState::Complete << 0 << int(lf.size());
     QTest::newRow("empty lines before the request line")
         << "\r\n\n\r\n" + get << TState::Complete << 5 << int(get.size());
-    const QByteArray blanks = "GET * HTTP/1.1\r\nX-Name:\t value \xe9 \t\r\nEmpty:\r\n\r\n";
+    const QByteArray blanks = "GET * HTTP/1.1\r\nHost: d\r\nX-Name:\t value \xe9 \t\r\nEmpty:\r\n\r\n";
     QTest::newRow("blanks around values, obs-text, empty value")
         << blanks << TState::Complete << 0 << int(blanks.size());
-    const QByteArray absolute = "OPTIONS http://device/a?b=c HTTP/1.1\r\n\r\n";
+    const QByteArray absolute = "OPTIONS http://device/a?b=c HTTP/1.1\r\nHost: device\r\n\r\n";
     QTest::newRow("absolute target") << absolute << TState::Complete << 0 << int(absolute.size());
-    const QByteArray minor = "GET / HTTP/1.2\r\n\r\n";
+    const QByteArray minor = "GET / HTTP/1.2\r\nHost: d\r\n\r\n";
     QTest::newRow("a later HTTP/1 minor version") << minor << TState::Complete << 0 << int(minor.size());
 
     // Not complete yet: nothing behind them is anyone else's.
@@ -143,12 +145,14 @@ void tst_RequestReader::readsRequestsHoweverTheyAreSplit_data()
         "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     bad("two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd");
     bad("the same length twice", "POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:3\r\n\r\nabc");
-    bad("a length list", "POST /x HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc");
-    bad("blank inside the length", "POST /x HTTP/1.1\r\nContent-Length: 1 0\r\n\r\n0123456789");
-    bad("length not a number", "POST / HTTP/1.1\r\nContent-Length: 3a\r\n\r\nabc");
-    bad("length with a sign", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc");
-    bad("negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc");
-    bad("empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n");
+    bad("a length list", "POST /x HTTP/1.1\r\nHost: d\r\nContent-Length: 3, 3\r\n\r\nabc");
+    bad("blank inside the length", "POST /x HTTP/1.1\r\nHost: d\r\nContent-Length: 1 0\r\n\r\n0123456789");
+    bad("length not a number", "POST / HTTP/1.1\r\nHost: d\r\nContent-Length: 3a\r\n\r\nabc");
+    bad("length with a sign", "POST / HTTP/1.1\r\nHost: d\r\nContent-Length: +3\r\n\r\nabc");
+    bad("negative length", "POST / HTTP/1.1\r\nHost: d\r\nContent-Length: -3\r\n\r\nabc");
+    bad("empty length", "POST / HTTP/1.1\r\nHost: d\r\nContent-Length:\r\n\r\n");
+    bad("HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-Host: d\r\n\r\n");
+    bad("a later minor version without Host", "GET / HTTP/1.2\r\n\r\n");
     bad("a length in another field's value", "GET / HTTP/1.1\r\nX-Note: Content-Length: 5\r\n\r\nhello");
     bad("a length at the end of another field's name", "GET / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\nhello");
     bad("a field named like the length", "GET / HTTP/1.1\r\nContent-Length-Hint: 5\r\n\r\nhello");
@@ -231,22 +235,22 @@ void tst_RequestReader::headGoesOnInOneForm_data()
         << QByteArray("POST /x HTTP/1.1\nHost: d\nContent-Length: 4\n\na\nb\n")
         << QByteArray("POST /x HTTP/1.1\r\nHost: d\r\nContent-Length: 4\r\n\r\na\nb\n");
     QTest::newRow("mixed line ends")
-        << QByteArray("GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\n")
-        << QByteArray("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n");
+        << QByteArray("GET / HTTP/1.1\r\nHost: d\nB: 2\r\n\n")
+        << QByteArray("GET / HTTP/1.1\r\nHost: d\r\nB: 2\r\n\r\n");
     QTest::newRow("the length's name in lower case, no blank")
         << QByteArray("POST /x HTTP/1.1\r\ncontent-length:3\r\nHost: d\r\n\r\nabc")
         << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 3\r\nHost: d\r\n\r\nabc");
     QTest::newRow("leading zeros and blanks around the length")
-        << QByteArray("POST /x HTTP/1.1\r\nCONTENT-LENGTH: \t010 \r\n\r\n0123456789")
-        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+        << QByteArray("POST /x HTTP/1.1\r\nCONTENT-LENGTH: \t010 \r\nHost: d\r\n\r\n0123456789")
+        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 10\r\nHost: d\r\n\r\n0123456789");
     QTest::newRow("length 0")
-        << QByteArray("POST /x HTTP/1.1\nContent-Length: 00\n\n")
-        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        << QByteArray("POST /x HTTP/1.1\nContent-Length: 00\nHost: d\n\n")
+        << QByteArray("POST /x HTTP/1.1\r\nContent-Length: 0\r\nHost: d\r\n\r\n");
     QTest::newRow("empty lines before the request line are not sent")
-        << QByteArray("\r\n\nGET / HTTP/1.1\n\n") << QByteArray("GET / HTTP/1.1\r\n\r\n");
+        << QByteArray("\r\n\nGET / HTTP/1.1\nHost: d\n\n") << QByteArray("GET / HTTP/1.1\r\nHost: d\r\n\r\n");
     QTest::newRow("a length word without a colon is only a word")
-        << QByteArray("GET /sort?by=content-length HTTP/1.1\r\nX-Sort: content-length\r\n\r\n")
-        << QByteArray("GET /sort?by=content-length HTTP/1.1\r\nX-Sort: content-length\r\n\r\n");
+        << QByteArray("GET /sort?by=content-length HTTP/1.1\r\nHost: d\r\nX-Sort: content-length\r\n\r\n")
+        << QByteArray("GET /sort?by=content-length HTTP/1.1\r\nHost: d\r\nX-Sort: content-length\r\n\r\n");
 }
 
 void tst_RequestReader::headGoesOnInOneForm()
@@ -302,7 +306,7 @@ void tst_RequestReader::onlyAChunkedBodyAsksForALength_data()
     QTest::newRow("gzip alone") << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n") << false;
     QTest::newRow("chunked and a length")
         << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n") << false;
-    QTest::newRow("a length list") << QByteArray("PUT / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n") << false;
+    QTest::newRow("a length list") << QByteArray("PUT / HTTP/1.1\r\nHost: d\r\nContent-Length: 3, 3\r\n\r\n") << false;
 }
 
 void tst_RequestReader::onlyAChunkedBodyAsksForALength()
@@ -319,7 +323,7 @@ void tst_RequestReader::largeBodyInManyPieces()
 {
     const qint64 size = 50'000'000;
     THttpRequestReader reader;
-    const QByteArray head = "PUT /f HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n";
+    const QByteArray head = "PUT /f HTTP/1.1\r\nHost: d\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n";
     QCOMPARE(reader.Feed(head).taken, head.size());
     const QByteArray piece(65536, 'x');
     qint64 body = 0;
@@ -336,29 +340,88 @@ void tst_RequestReader::largeBodyInManyPieces()
 void tst_RequestReader::limits_data()
 {
     QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<qint64>("maxBody");
     QTest::addColumn<TState>("state");
+    QTest::addColumn<bool>("tooLarge");
+    constexpr qint64 Max = THttpRequestReader::MaxBodyLimit;
+    constexpr int Head = THttpRequestReader::MaxHeadBytes;
     // The head counts the request line, the fields and the empty line that
-    // ends them, line ends included.
-    const QByteArray line = "GET / HTTP/1.1\r\n";
+    // ends them, line ends included, as they go to the device: CR LF.
+    const QByteArray line = "GET / HTTP/1.1\r\nHost: d\r\n";
     const auto headOf = [&](qsizetype size) {
         return line + "Z: " + QByteArray(size - line.size() - 3 - 4, 'y') + "\r\n\r\n";
     };
-    QCOMPARE(headOf(THttpRequestReader::MaxHeadBytes).size(), THttpRequestReader::MaxHeadBytes);
-    QTest::newRow("head of exactly 64 KiB") << headOf(THttpRequestReader::MaxHeadBytes) << TState::Complete;
-    QTest::newRow("head one byte over") << headOf(THttpRequestReader::MaxHeadBytes + 1) << TState::Bad;
-    QTest::newRow("64 KiB of empty lines") << QByteArray(THttpRequestReader::MaxHeadBytes + 1, '\n')
-                                           << TState::Bad;
+    QCOMPARE(headOf(Head).size(), Head);
+    QTest::newRow("head of exactly 64 KiB") << headOf(Head) << Max << TState::Complete << false;
+    QTest::newRow("head one byte over") << headOf(Head + 1) << Max << TState::Bad << false;
+    QTest::newRow("64 KiB of empty lines") << QByteArray(Head + 1, '\n') << Max << TState::Bad << false;
+
+    // Bare LF ends: fewer bytes from the client, the same head on the line.
+    const auto lfHeadOf = [&](qsizetype wireSize, int lines) {
+        QByteArray head = "GET / HTTP/1.1\nHost: d\n";
+        qsizetype wire = head.size() + 2 + 2;   // two CR more, and the empty line
+        for (int i = 0; i < lines - 1; ++i) {
+            head += "A:\n";
+            wire += 4;
+        }
+        return head + "Z: " + QByteArray(wireSize - wire - 3 - 2, 'y') + "\n\n";
+    };
+    QTest::newRow("LF head of exactly 64 KiB on the line")
+        << lfHeadOf(Head, 2000) << Max << TState::Complete << false;
+    QTest::newRow("LF head one byte over on the line, 2000 bytes under as sent")
+        << lfHeadOf(Head + 1, 2000) << Max << TState::Bad << false;
+    // The head of the issue: 65 535 bytes sent, some 87 KB on the line.
+    QByteArray lfMany = "POST / HTTP/1.1\nHost: d\n";
+    while (lfMany.size() < 65535 - 10)
+        lfMany += "a:b\n";
+    lfMany += "z:" + QByteArray(65535 - 4 - lfMany.size(), 'c') + "\n\n";
+    QCOMPARE(lfMany.size(), 65535);
+    QTest::newRow("65535 bytes of short LF lines") << lfMany << Max << TState::Bad << false;
+    // Only the length written out in full makes it too long.
+    const QByteArray shortLength = "POST / HTTP/1.1\r\nHost: d\r\ncontent-length:1\r\n";
+    const QByteArray padded = shortLength + "Z: " + QByteArray(Head - shortLength.size() - 3 - 4, 'y') + "\r\n\r\n";
+    QCOMPARE(padded.size(), Head);
+    QTest::newRow("a head that the length's one form takes over 64 KiB")
+        << padded + "x" << Max << TState::Bad << false;
+
+    // Bodies by their announced length, decided on the head.
+    const auto post = [](const QByteArray &length) {
+        return "POST / HTTP/1.1\r\nHost: d\r\nContent-Length: " + length + "\r\n\r\n";
+    };
+    QTest::newRow("body of the maximum") << post("67108864") << qint64(64 << 20) << TState::Body << false;
+    QTest::newRow("one byte over the maximum") << post("67108865") << qint64(64 << 20) << TState::Bad << true;
+    QTest::newRow("the largest maximum") << post(QByteArray::number(Max)) << Max << TState::Body << false;
+    QTest::newRow("over the largest maximum")
+        << post(QByteArray::number(Max + 1)) << Max << TState::Bad << true;
+    QTest::newRow("a maximum above the largest counts as the largest")
+        << post(QByteArray::number(Max + 1)) << std::numeric_limits<qint64>::max() << TState::Bad << true;
+    QTest::newRow("a trillion") << post("1000000000000") << qint64(64 << 20) << TState::Bad << true;
+    QTest::newRow("past 64 bits") << post("99999999999999999999999") << Max << TState::Bad << true;
+    QTest::newRow("a thousand digits") << post(QByteArray(1000, '9')) << Max << TState::Bad << true;
+    QTest::newRow("many leading zeros") << post(QByteArray(40, '0') + "5") << qint64(64 << 20) << TState::Body
+                                        << false;
+    QTest::newRow("no body allowed, none sent") << post("000") << qint64(0) << TState::Complete << false;
+    QTest::newRow("no body allowed, one byte") << post("1") << qint64(0) << TState::Bad << true;
+    QTest::newRow("a negative maximum allows none") << post("1") << qint64(-1) << TState::Bad << true;
 }
 
 void tst_RequestReader::limits()
 {
     QFETCH(QByteArray, input);
+    QFETCH(qint64, maxBody);
     QFETCH(TState, state);
-    THttpRequestReader reader;
+    QFETCH(bool, tooLarge);
+    THttpRequestReader reader(maxBody);
     reader.Feed(input);
     QCOMPARE(reader.State(), state);
+    QCOMPARE(reader.BodyTooLarge(), tooLarge);
     if (state == TState::Bad)
-        QVERIFY(!reader.Fault().isEmpty());
+        QVERIFY2(reader.Fault().contains(tooLarge ? "over the maximum" : "64 KiB"), reader.Fault().constData());
+    if (reader.HeadComplete() && !tooLarge && state != TState::Bad)
+        QVERIFY(reader.WireHead().size() <= THttpRequestReader::MaxHeadBytes);
+    // Told from the head: not a byte of the body was taken.
+    if (tooLarge)
+        QCOMPARE(reader.BodyBytesRead(), 0);
 }
 
 void tst_RequestReader::expectsContinue_data()

@@ -1,8 +1,10 @@
 // Serial lock files as serial programs on Linux write them: the forms they
 // come in, which ones refuse a port (a live process, a file that names
-// none), which are stale (a process that is gone), and the lock this
-// program writes and takes away again. Real files in a lock folder of the
-// test's own; real processes, live and dead.
+// none, a stale one that may not be removed), which are stale (a process
+// that is gone, a zombie), the names they go by (the node's and those of
+// the links to it), and the lock this program writes and takes away again.
+// Real files in a lock folder of the test's own; real processes, live,
+// dead and not yet collected, and one as another user.
 
 #include "TLockFiles.h"
 
@@ -13,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(TLockFileContent::Form)
@@ -73,6 +78,12 @@ private slots:
     void ourLockIsTheCommonFormAndGoesAtRelease();
     void releaseLeavesAnotherProgramsLock();
     void folderThatCannotBeWrittenOpensUnlocked();
+    void lockNamesOfEveryPath_data();
+    void lockNamesOfEveryPath();
+    void locksUnderOtherNamesRefuseWhileAlive_data();
+    void locksUnderOtherNamesRefuseWhileAlive();
+    void zombieHolderHasEnded();
+    void staleLockOfAnotherUserIsNamedAsStale();
 };
 
 void tst_SerialLock::contentForms_data()
@@ -301,6 +312,123 @@ void tst_SerialLock::folderThatCannotBeWrittenOpensUnlocked()
     QVERIFY(lock.file().isEmpty());
     lock.release();
     QVERIFY(QDir(locks.m_dir.path()).isEmpty());
+}
+
+void tst_SerialLock::lockNamesOfEveryPath_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QStringList>("otherPaths");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("the node alone") << Node << QStringList() << QStringList{LockName};
+    // minicom -D and cu -l name the lock after the last part of the path
+    // they were given.
+    QTest::newRow("by-id and an alias")
+        << Node
+        << QStringList{QStringLiteral("/dev/serial/by-id/usb-FTDI_X-if00-port0"), QStringLiteral("/dev/modem")}
+        << QStringList{LockName, QStringLiteral("LCK..serial_by-id_usb-FTDI_X-if00-port0"),
+                       QStringLiteral("LCK..usb-FTDI_X-if00-port0"), QStringLiteral("LCK..modem")};
+    QTest::newRow("a pseudo-terminal and a pin")
+        << QStringLiteral("/dev/pts/5")
+        << QStringList{QStringLiteral("/home/u/.config/Nuvreth/ports/COM7"), QStringLiteral("/dev/pts/5")}
+        << QStringList{QStringLiteral("LCK..pts_5"), QStringLiteral("LCK..5"),
+                       QStringLiteral("LCK.._home_u_.config_Nuvreth_ports_COM7"), QStringLiteral("LCK..COM7")};
+}
+
+void tst_SerialLock::lockNamesOfEveryPath()
+{
+    QFETCH(QString, node);
+    QFETCH(QStringList, otherPaths);
+    QFETCH(QStringList, names);
+    QCOMPARE(TSerialLock::fileNames(node, otherPaths), names);
+}
+
+void tst_SerialLock::locksUnderOtherNamesRefuseWhileAlive_data()
+{
+    QTest::addColumn<QString>("lockName");
+    QTest::addColumn<bool>("alive");
+    QTest::newRow("by-id, live") << QStringLiteral("LCK..usb-FTDI_X-if00-port0") << true;
+    QTest::newRow("alias, live") << QStringLiteral("LCK..modem") << true;
+    QTest::newRow("by-id, ended") << QStringLiteral("LCK..usb-FTDI_X-if00-port0") << false;
+    QTest::newRow("alias, ended") << QStringLiteral("LCK..modem") << false;
+}
+
+void tst_SerialLock::locksUnderOtherNamesRefuseWhileAlive()
+{
+    QFETCH(QString, lockName);
+    QFETCH(bool, alive);
+    const QStringList others{QStringLiteral("/dev/serial/by-id/usb-FTDI_X-if00-port0"), QStringLiteral("/dev/modem")};
+    TLockFolder locks;
+    TLiveProcess live;
+    const qint64 pid = alive ? live.pid() : deadPid();
+    const QByteArray content = lockOfForm("named", pid);
+    QVERIFY(locks.write(lockName, content));
+
+    TSerialLock lock;
+    TSerialLock::Holder who;
+    QCOMPARE(lock.acquire(Node, others, &who), !alive);
+    // Another program's lock under another name is never touched: a live
+    // one holds, an ended one is left to the programs that use that name.
+    QCOMPARE(locks.read(lockName), content);
+    if (!alive) {
+        QCOMPARE(lock.file(), locks.file(LockName));
+        return;
+    }
+    QCOMPARE(who.pid, pid);
+    QCOMPARE(who.program, QStringLiteral("minicom"));
+    QCOMPARE(who.file, locks.file(lockName));
+    QVERIFY(!who.stale);
+    QVERIFY(lock.file().isEmpty());
+    QVERIFY(!QFile::exists(locks.file(LockName)));
+    // Without the other names the node is free.
+    QVERIFY(!TSerialLock::findHolder(Node, nullptr));
+    QVERIFY(TSerialLock::findHolder(Node, nullptr, others));
+}
+
+void tst_SerialLock::zombieHolderHasEnded()
+{
+    TLockFolder locks;
+    const TZombieProcess zombie;
+    QVERIFY(zombie.isZombie());
+    QCOMPARE(::kill(pid_t(zombie.pid()), 0), 0);   // it still answers
+    QVERIFY(locks.write(LockName, lockOfForm("named", zombie.pid())));
+
+    TSerialLock lock;
+    QVERIFY(lock.acquire(Node));
+    QCOMPARE(TLockFileContent::parse(locks.read(LockName)).pid, qint64(::getpid()));
+}
+
+void tst_SerialLock::staleLockOfAnotherUserIsNamedAsStale()
+{
+    // A lock left by a program that ran as root, in the sticky lock folder:
+    // a user may not remove it. Root may remove anything, so as root the
+    // taker runs as nobody; as any other user there is no file of another
+    // user to be had.
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody)
+        QSKIP("needs root, to leave a lock that the user nobody cannot remove");
+    TLockFolder locks;
+    const QByteArray folder = QFile::encodeName(locks.m_dir.path());
+    QCOMPARE(::chmod(folder.constData(), 01777), 0);
+    const qint64 gone = deadPid();
+    const QByteArray content = lockOfForm("named", gone);
+    QVERIFY(locks.write(LockName, content));
+
+    const QByteArray reply = runAsUser(nobody, [] {
+        TSerialLock lock;
+        TSerialLock::Holder who;
+        const bool acquired = lock.acquire(Node, &who);
+        return QByteArray::number(acquired) + '\n' + QByteArray::number(who.pid) + '\n' + who.program.toUtf8()
+            + '\n' + who.file.toUtf8() + '\n' + QByteArray::number(who.stale) + '\n' + who.owner.toUtf8();
+    });
+    QCOMPARE(reply.split('\n'),
+             (QList<QByteArray>{"0", QByteArray::number(gone), "minicom", QFile::encodeName(locks.file(LockName)),
+                                "1", "root"}));
+    QCOMPARE(locks.read(LockName), content);
+
+    // Its owner, or root, may remove it: then it is replaced as any stale lock.
+    TSerialLock lock;
+    QVERIFY(lock.acquire(Node));
+    QCOMPARE(lock.file(), locks.file(LockName));
 }
 
 QTEST_GUILESS_MAIN(tst_SerialLock)

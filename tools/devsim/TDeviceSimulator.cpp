@@ -272,10 +272,24 @@ void TDeviceSimulator::onReadable()
 void TDeviceSimulator::queueAnswer(const QByteArray &bytes, qint64 requestInNs)
 {
     Pending p;
-    p.bytes = bytes;
+    if (m_crLfBefore)
+        p.bytes += "\r\n";
+    if (m_interimCode > 0) {
+        p.bytes += "HTTP/1.1 " + QByteArray::number(m_interimCode) + ' '
+                   + TSimResponder::reasonPhrase(m_interimCode) + "\r\n\r\n";
+        if (m_interimPauseMs > 0)
+            p.pauses.push_back({p.bytes.size(), m_interimPauseMs});
+    }
+    if (m_gapMs > 0 && bytes.size() >= 2)
+        p.pauses.push_back({p.bytes.size() + bytes.size() / 2, m_gapMs});
+    p.bytes += bytes;
+    if (!m_after.isEmpty()) {
+        if (m_afterDelayMs > 0)
+            p.pauses.push_back({p.bytes.size(), m_afterDelayMs});
+        p.bytes += m_after;
+    }
     p.dueMs = m_clock.elapsed() + m_delayMs;
     p.requestInNs = requestInNs;
-    p.gapMs = m_gapMs;
     m_pending.push_back(std::move(p));
     releaseDue();
 }
@@ -289,8 +303,8 @@ void TDeviceSimulator::releaseDue()
         m_pending.pop_front();
         queued.push_back({p.bytes, m_clock.nsecsElapsed() - p.requestInNs});
         const bool idle = m_out.isEmpty() && !m_inGap;
-        if (p.gapMs > 0 && p.bytes.size() >= 2)
-            m_pauses.push_back({m_queuedEnd + p.bytes.size() / 2, p.gapMs});
+        for (const auto &[offset, ms] : p.pauses)
+            m_pauses.push_back({m_queuedEnd + offset, ms});
         m_out += p.bytes;
         m_queuedEnd += p.bytes.size();
         m_answerEnds.push_back({m_queuedEnd, p.bytes.size()});

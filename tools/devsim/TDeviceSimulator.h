@@ -16,6 +16,7 @@
 
 #include <deque>
 #include <utility>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -43,10 +44,20 @@ public:
     void setNoChunked(bool on) { m_parser.setNoChunked(on); }
     void setCrLfOnly(bool on) { m_parser.setCrLfOnly(on); }
     void setExactNames(bool on) { m_parser.setExactNames(on); }
+    // A head buffer of that many bytes: a longer head is dropped and read on
+    // after (0: none; see TSimRequestParser::setHeadLimit).
+    void setHeadLimit(qsizetype bytes) { m_parser.setHeadLimit(bytes); }
     void setNoLength(bool on) { m_responder.setNoLength(on); }
     // Content-Length off by delta for paths that begin with pathPrefix.
     void addLengthLie(const QByteArray &pathPrefix, int delta) { m_responder.addLengthLie(pathPrefix, delta); }
     void setTwice(bool on) { m_twice = on; }   // every answer goes out twice
+    // What some devices send around their answers: CR LF before the status
+    // line; an interim answer (100 Continue, 102 Processing) and then a
+    // pause before the final one (code 0: none); bytes after the answer (a
+    // CR LF, a line of debug output), at once or delayMs after its end.
+    void setCrLfBefore(bool on) { m_crLfBefore = on; }
+    void setInterim(int code, int pauseMs) { m_interimCode = code; m_interimPauseMs = pauseMs > 0 ? pauseMs : 0; }
+    void setAfter(const QByteArray &bytes, int delayMs) { m_after = bytes; m_afterDelayMs = delayMs > 0 ? delayMs : 0; }
 
     int baudRate() const { return m_baud; }
     int delay() const { return m_delayMs; }
@@ -55,6 +66,11 @@ public:
     const TSimResponder &responder() const { return m_responder; }
     const TSimRequestParser &parser() const { return m_parser; }
     bool twice() const { return m_twice; }
+    bool crLfBefore() const { return m_crLfBefore; }
+    int interimCode() const { return m_interimCode; }
+    int interimPause() const { return m_interimPauseMs; }
+    QByteArray after() const { return m_after; }
+    int afterDelay() const { return m_afterDelayMs; }
 
     // Creates the pty and the link. Returns false with lastError() set when
     // the pty cannot be made or the COM name is taken; nothing is left behind.
@@ -96,7 +112,7 @@ private:
         QByteArray bytes;
         qint64 dueMs = 0;       // on m_clock
         qint64 requestInNs = 0; // on m_clock: when the whole request was in
-        int gapMs = 0;
+        std::vector<std::pair<qint64, int>> pauses;   // (offset in bytes, ms)
     };
     struct Pause {
         qint64 at = 0;          // stream offset (m_bytesOut) at which to pause
@@ -126,6 +142,11 @@ private:
     int m_gapMs = 0;
     bool m_silent = false;
     bool m_twice = false;
+    bool m_crLfBefore = false;
+    int m_interimCode = 0;
+    int m_interimPauseMs = 0;
+    QByteArray m_after;
+    int m_afterDelayMs = 0;
 
     int m_master = -1;
     int m_slaveKeep = -1;       // our own open slave: no hang-up when the user closes

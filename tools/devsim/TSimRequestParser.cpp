@@ -63,12 +63,40 @@ bool isToken(const QByteArray &s)
 
 } // namespace
 
+bool TSimRequestParser::skipHead()
+{
+    // The end of a head: an empty line, CR LF CR LF (or, reading bare LF
+    // as a line end too, LF LF and LF CR LF).
+    const QByteArray seen = m_skipTail + m_buffer;
+    qsizetype end = seen.indexOf("\r\n\r\n");
+    if (end >= 0)
+        end += 4;
+    if (!m_crLfOnly) {
+        for (const char *ending : {"\n\n", "\n\r\n"}) {
+            const qsizetype at = seen.indexOf(ending);
+            if (at >= 0 && (end < 0 || at + qsizetype(qstrlen(ending)) < end))
+                end = at + qsizetype(qstrlen(ending));
+        }
+    }
+    if (end < 0) {
+        m_skipTail = seen.right(3);
+        m_buffer.clear();
+        return false;
+    }
+    m_buffer.remove(0, end - m_skipTail.size());
+    m_skipTail.clear();
+    m_skipping = false;
+    return true;
+}
+
 std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray &bytes)
 {
     std::vector<Result> out;
     m_buffer += bytes;
 
     for (;;) {
+        if (m_skipping && !skipHead())
+            break;
         // Empty lines between requests are allowed and skipped.
         qsizetype skip = 0;
         while (skip < m_buffer.size() && (m_buffer.at(skip) == '\r' || m_buffer.at(skip) == '\n'))
@@ -87,6 +115,21 @@ std::vector<TSimRequestParser::Result> TSimRequestParser::feed(const QByteArray 
         };
 
         const qsizetype end = headEnd(m_buffer, m_crLfOnly);
+        if (m_headLimit > 0 && (end > m_headLimit || (end < 0 && m_buffer.size() > m_headLimit))) {
+            // The buffer is full: the head is dropped to its end, and
+            // reading goes on after it.
+            Result r;
+            r.status = Status::TooLarge;
+            r.reason = "request head too large";
+            out.push_back(std::move(r));
+            if (end > 0) {
+                m_buffer.remove(0, end);
+                continue;
+            }
+            m_skipping = true;
+            m_skipTail.clear();
+            continue;
+        }
         if (end < 0) {
             if (m_buffer.size() > MaxHeadBytes)
                 fail(Status::TooLarge, "request head too large");

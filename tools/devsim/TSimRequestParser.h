@@ -10,7 +10,9 @@
 // with everything buffered behind it. Three switches make it read the way
 // small devices do: without chunked support (the chunks reach it as
 // requests of their own), with CR LF as the only line end, and finding the
-// length only where it is spelled "Content-Length: ".
+// length only where it is spelled "Content-Length: ". A fourth gives it a
+// head buffer of a given size that drops a longer head and reads on after
+// it, as a device with a fixed buffer does.
 
 #include <QByteArray>
 #include <QList>
@@ -64,12 +66,24 @@ public:
     void setCrLfOnly(bool on) { m_crLfOnly = on; }
     // The length is found only in a line that begins "Content-Length: ".
     void setExactNames(bool on) { m_exactNames = on; }
+    // A head of more than `bytes` (the empty line that ends it included) is
+    // dropped up to that empty line and answered as too large (TooLarge),
+    // and whatever follows it is read as the next request: a request hidden
+    // in its body runs. 0 (the default): a head over MaxHeadBytes is refused
+    // with everything buffered behind it.
+    void setHeadLimit(qsizetype bytes) { m_headLimit = bytes > 0 ? bytes : 0; }
+    qsizetype headLimit() const { return m_headLimit; }
     bool noChunked() const { return m_noChunked; }
     bool crLfOnly() const { return m_crLfOnly; }
     bool exactNames() const { return m_exactNames; }
 
     // Drops a partly received request.
-    void clear() { m_buffer.clear(); }
+    void clear()
+    {
+        m_buffer.clear();
+        m_skipping = false;
+        m_skipTail.clear();
+    }
     qsizetype buffered() const { return m_buffer.size(); }
 
 private:
@@ -77,4 +91,12 @@ private:
     bool m_noChunked = false;
     bool m_crLfOnly = false;
     bool m_exactNames = false;
+    qsizetype m_headLimit = 0;
+    // Dropping an overlong head up to its end; the last bytes seen of it, to
+    // find an end that straddles two pieces.
+    bool m_skipping = false;
+    QByteArray m_skipTail;
+    // Drops what is buffered of an overlong head up to its end; true when the
+    // end was found (reading goes on after it).
+    bool skipHead();
 };

@@ -9,6 +9,9 @@
 QByteArray TSimResponder::reasonPhrase(int code)
 {
     switch (code) {
+    case 100: return "Continue";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";

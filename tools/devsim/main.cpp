@@ -80,6 +80,10 @@ int main(int argc, char *argv[])
         QStringLiteral("Find a request's length only where it is spelled \"Content-Length: \"."));
     const QCommandLineOption noLengthOpt(QStringLiteral("no-length"),
         QStringLiteral("Answer without Content-Length: answers end where the device falls silent."));
+    const QCommandLineOption headLimitOpt(QStringLiteral("head-limit"),
+        QStringLiteral("Hold at most BYTES of a request's head: a longer head is dropped to its end and answered "
+                       "413, and what follows it is read as the next request."),
+        QStringLiteral("BYTES"));
     const QCommandLineOption twiceOpt(QStringLiteral("twice"), QStringLiteral("Send every answer twice."));
     const QCommandLineOption shortLengthOpt(QStringLiteral("short-length"),
         QStringLiteral("Announce one byte less than the body has for paths that begin with PATH (repeatable)."),
@@ -87,11 +91,26 @@ int main(int argc, char *argv[])
     const QCommandLineOption longLengthOpt(QStringLiteral("long-length"),
         QStringLiteral("Announce one byte more than the body has for paths that begin with PATH (repeatable)."),
         QStringLiteral("PATH"));
+    const QCommandLineOption crLfBeforeOpt(QStringLiteral("crlf-before"),
+        QStringLiteral("Send CR LF before the status line of every answer."));
+    const QCommandLineOption interimOpt(QStringLiteral("interim"),
+        QStringLiteral("Send an interim answer with this code (100-199) before every answer."),
+        QStringLiteral("CODE"));
+    const QCommandLineOption interimPauseOpt(QStringLiteral("interim-pause"),
+        QStringLiteral("Pause this long between the interim and the final answer (default 0)."),
+        QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption afterOpt(QStringLiteral("after"),
+        QStringLiteral("Send TEXT after every answer (\\r and \\n stand for CR and LF), e.g. a debug line."),
+        QStringLiteral("TEXT"));
+    const QCommandLineOption afterDelayOpt(QStringLiteral("after-delay"),
+        QStringLiteral("Send the --after text this long after the answer's end (default 0)."),
+        QStringLiteral("MS"), QStringLiteral("0"));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
         QStringLiteral("Print every request line on stderr."));
     parser.addOptions({comOpt, forceOpt, baudOpt, delayOpt, silentOpt, garbageOpt, gapOpt, statusOpt, rootOpt,
-                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, noLengthOpt, twiceOpt, shortLengthOpt,
-                       longLengthOpt, verboseOpt});
+                       idOpt, noChunkedOpt, crLfOnlyOpt, exactNamesOpt, headLimitOpt, noLengthOpt, twiceOpt,
+                       shortLengthOpt, longLengthOpt, crLfBeforeOpt, interimOpt, interimPauseOpt, afterOpt,
+                       afterDelayOpt, verboseOpt});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
@@ -120,6 +139,11 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(idOpt))
         sim.setId(parser.value(idOpt));
+    if (parser.isSet(headLimitOpt)) {
+        if (!toInt(parser.value(headLimitOpt), 1, 1 << 30, &value))
+            return fail(QStringLiteral("--head-limit needs a number of bytes, 1 or more"));
+        sim.setHeadLimit(value);
+    }
     sim.setComName(parser.value(comOpt));
     sim.setForce(parser.isSet(forceOpt));
     sim.setSilent(parser.isSet(silentOpt));
@@ -129,6 +153,22 @@ int main(int argc, char *argv[])
     sim.setExactNames(parser.isSet(exactNamesOpt));
     sim.setNoLength(parser.isSet(noLengthOpt));
     sim.setTwice(parser.isSet(twiceOpt));
+    sim.setCrLfBefore(parser.isSet(crLfBeforeOpt));
+    if (parser.isSet(interimOpt)) {
+        int code = 0;
+        if (!toInt(parser.value(interimOpt), 100, 199, &code) || code == 101)
+            return fail(QStringLiteral("--interim needs an interim status, 100 to 199 but not 101"));
+        if (!toInt(parser.value(interimPauseOpt), 0, 3600000, &value))
+            return fail(QStringLiteral("--interim-pause needs milliseconds, 0 or more"));
+        sim.setInterim(code, value);
+    }
+    if (parser.isSet(afterOpt)) {
+        QByteArray after = parser.value(afterOpt).toUtf8();
+        after.replace("\\r", "\r").replace("\\n", "\n");
+        if (!toInt(parser.value(afterDelayOpt), 0, 3600000, &value))
+            return fail(QStringLiteral("--after-delay needs milliseconds, 0 or more"));
+        sim.setAfter(after, value);
+    }
     for (const auto &[option, delta] : {std::pair{&shortLengthOpt, -1}, std::pair{&longLengthOpt, 1}}) {
         for (const QString &path : parser.values(*option)) {
             if (!path.startsWith(QLatin1Char('/')))
