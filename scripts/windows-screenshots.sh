@@ -50,6 +50,9 @@ wait_for() {   # seconds command...: until the command succeeds
 visible() {   # title: the first visible window with exactly that title
     xdotool search --sync --onlyvisible --name "^$1\$" | head -n1
 }
+gone() {   # title: no visible window has it
+    ! xdotool search --onlyvisible --name "^$1\$"
+}
 snap() {   # window file
     sleep 1
     import -window "$1" "$out/$2"
@@ -108,9 +111,13 @@ for pair in "1 Settings settings" "2 Information information" "3 About about"; d
     menu_entry "$1"
     id=$(visible "$2")
     snap "$id" "windows-$3.png"
-    # Closed as its close button closes it.
-    xdotool windowfocus --sync "$id"
-    xdotool key alt+F4
-    sleep 0.5
-    ! xdotool search --onlyvisible --name "^$2\$" >/dev/null 2>&1 || { echo "$2 did not close" >&2; exit 1; }
+    # Escape closes the dialogs (it has the focus as it opens); the
+    # Information window closes as its close button closes it.
+    xdotool key Escape
+    if ! wait_for 5 gone "$2"; then
+        xdotool mousemove --window "$id" 20 40 click 1
+        sleep 0.3
+        xdotool key alt+F4
+        wait_for 5 gone "$2" || { echo "$2 did not close" >&2; exit 1; }
+    fi
 done

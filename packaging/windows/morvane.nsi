@@ -31,6 +31,7 @@ SetCompressor /SOLID lzma
 
 !define PRODUCT "Morvane"
 !define PUBLISHER "Nuvreth"
+!define HOMEPAGE "https://www.nuvreth.example/"   ; as the About box has it
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Morvane"
 ; What the program's own menu entry Action > Start with Windows writes: the
 ; value named after the program file (without .exe) in the user's Run key,
@@ -356,6 +357,7 @@ Section "Morvane" SectionMain
     WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
     WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+    WriteRegStr SHCTX "${UNINSTALL_KEY}" "URLInfoAbout" "${HOMEPAGE}"
     WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2

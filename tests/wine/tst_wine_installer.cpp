@@ -278,6 +278,7 @@ void tst_WineInstaller::appsAndFeaturesRecordDescribesTheInstallation_data()
     QTest::newRow("folder") << QStringLiteral("InstallLocation") << sz << m_userFolder;
     QTest::newRow("uninstall") << QStringLiteral("UninstallString") << sz << uninstaller;
     QTest::newRow("quiet uninstall") << QStringLiteral("QuietUninstallString") << sz << uninstaller + QStringLiteral(" /S");
+    QTest::newRow("support link") << QStringLiteral("URLInfoAbout") << sz << QStringLiteral("https://www.nuvreth.example/");
 }
 
 void tst_WineInstaller::appsAndFeaturesRecordDescribesTheInstallation()
