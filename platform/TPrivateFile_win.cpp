@@ -17,7 +17,7 @@ constexpr int NameAttempts = 100;
 
 // The access list that admits this process's user alone, and no entries
 // inherited from the folder (the folder may be one that others can read,
-// a TEMP set by hand). Empty when the user cannot be told.
+// a TEMP set by hand). make() fails when the user cannot be told.
 struct TOwnerOnly
 {
     std::vector<unsigned char> user;   // TOKEN_USER

@@ -321,6 +321,10 @@ void tst_Gateway::requestIsAnnouncedOnceComplete()
     // What was handed over stays readable once its connection is gone (a
     // reset: an end of stream after a whole request may be a half-close).
     QVERIFY(ResetConnection(client));
+    // Wine reads the reset as an orderly end, which after a whole request
+    // is a half-close that keeps the connection for the answer: ended here.
+    if (ResetReadsAsAnEnd())
+        QCOMPARE(gw.tcp.CloseClient(1), 0);
     QTRY_COMPARE(gw.tcp.Clients.Count(), 0);
     QCOMPARE(request->Read(10), whole.left(10));
     QCOMPARE(request->Read(2048), whole.mid(10));

@@ -130,6 +130,7 @@ private slots:
     void loopbackOnlyTakesBothLoopbacksAndNoOtherAddress();
     void loopbackOnlyWithIPv6LoopbackTakenThrows();
     void pausedConnectionLeavesBytesWithTheSystem();
+    void closingConnectionsGiveWayDeliveredFirst();
 #ifdef Q_OS_UNIX
     void acceptWithoutDescriptorsMakesRoom_data();
     void acceptWithoutDescriptorsMakesRoom();
@@ -307,6 +308,47 @@ void tst_GatewaySocket::pausedConnectionLeavesBytesWithTheSystem()
 
     c->SetReadPaused(false);
     QTRY_COMPARE(rec.read, QByteArray("firstsecond"));
+}
+
+void tst_GatewaySocket::closingConnectionsGiveWayDeliveredFirst()
+{
+    // Two closing connections: the older one's answer still partly here (its
+    // client reads nothing), the newer one's all with the system. Room is
+    // made with the delivered one first, however new; the other goes only
+    // when asked for any closing connection. (How a client sees each end,
+    // at the descriptor limit, is shown on Unix below.)
+    TRecordingServer rec;
+    rec.server.SetActive(true);
+    const quint16 port = rec.server.LocalPort();
+    const QByteArray bigAnswer(8 * 1024 * 1024, 'a');   // more than the system buffers hold
+    QTcpSocket slow;
+    slow.setReadBufferSize(1);
+    QTcpSocket reader;
+    QVERIFY(connectClient(slow, QHostAddress::LocalHost, port));
+    QTRY_COMPARE(rec.accepted.size(), size_t(1));
+    QVERIFY(connectClient(reader, QHostAddress::LocalHost, port));
+    QTRY_COMPARE(rec.accepted.size(), size_t(2));
+    QCOMPARE(rec.accepted[0]->SendText(bigAnswer), qint64(bigAnswer.size()));
+    rec.accepted[0]->Close();
+    QCOMPARE(rec.accepted[1]->SendText("answer"), qint64(6));
+    rec.accepted[1]->Close();
+    QVERIFY(rec.accepted[0]->BytesToWrite() > 0);
+    QTRY_COMPARE(rec.accepted[1]->BytesToWrite(), qint64(0));
+    QCOMPARE(rec.server.ClosingConnections(), 2);
+
+    QVERIFY(rec.server.ShedOldestDelivered());
+    QCOMPARE(rec.server.ClosingConnections(), 1);
+    QVERIFY(!rec.server.ShedOldestDelivered());   // only the undelivered one is left
+    QCOMPARE(rec.server.ShedCount(), quint64(1));
+    // The delivered answer arrives whole, then the end.
+    QTRY_COMPARE_WITH_TIMEOUT(reader.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(reader.readAll(), QByteArray("answer"));
+    QCOMPARE(slow.state(), QAbstractSocket::ConnectedState);
+
+    QVERIFY(rec.server.ShedOldestClosing());
+    QCOMPARE(rec.server.ClosingConnections(), 0);
+    QCOMPARE(rec.server.ShedCount(), quint64(2));
+    QVERIFY(!rec.server.ShedOldestClosing());
 }
 
 #ifdef Q_OS_UNIX

@@ -199,6 +199,9 @@ void tst_StoredRequest::failedReadEndsTheRequest()
     // The file shrinks under it (a disk error would do the same): a read
     // fails, says why, and the request ends there instead of giving bytes
     // that are not the request's.
+#ifdef Q_OS_WIN
+    QSKIP("No other handle may be opened to the file on Windows, so nothing can shrink it from outside");
+#endif
     QTemporaryDir dir;
     auto budget = std::make_shared<TStoredRequest::TBudget>();
     budget->RequestMemory = 10;

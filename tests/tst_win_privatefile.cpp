@@ -129,19 +129,28 @@ void tst_WinPrivateFile::onlyThisUserIsAdmitted()
     CloseHandle(token);
     const PSID self = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
 
-    // One entry, allowing this user, none taken over from the folder.
+    // Entries that allow this user, and else only the system itself (which
+    // Wine, mapping the access list to the file's mode, names in every
+    // list); none for anyone else, none taken over from the folder.
     QVERIFY(dacl);
-    QCOMPARE(int(dacl->AceCount), 1);
-    void *entry = nullptr;
-    QVERIFY(GetAce(dacl, 0, &entry));
-    const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
-    QCOMPARE(int(allowed->Header.AceType), ACCESS_ALLOWED_ACE_TYPE);
-    QVERIFY(EqualSid(PSID(&allowed->SidStart), self));
-    QCOMPARE(allowed->Mask & FILE_ALL_ACCESS, DWORD(FILE_ALL_ACCESS));
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    QVERIFY(GetSecurityDescriptorControl(descriptor, &control, &revision));
-    QVERIFY(control & SE_DACL_PROTECTED);
+    QVERIFY(dacl->AceCount >= 1);
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    PSID system = nullptr;
+    QVERIFY(AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+    const auto freeSystem = qScopeGuard([system] { FreeSid(system); });
+    bool userAdmitted = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *entry = nullptr;
+        QVERIFY(GetAce(dacl, i, &entry));
+        const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
+        QCOMPARE(int(allowed->Header.AceType), ACCESS_ALLOWED_ACE_TYPE);
+        QCOMPARE(int(allowed->Header.AceFlags & INHERITED_ACE), 0);
+        const PSID who = PSID(&allowed->SidStart);
+        QVERIFY2(EqualSid(who, self) || EqualSid(who, system), qPrintable(QStringLiteral("entry %1").arg(i)));
+        if (EqualSid(who, self))
+            userAdmitted = (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+    }
+    QVERIFY(userAdmitted);
 }
 
 void tst_WinPrivateFile::killedProgramLeavesNothing()
