@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Takes the Windows pictures in docs/screenshots/ (windows-*.png): the main
-# window, Settings, Information and About of the installed program as
-# Windows draws them, under Wine on a virtual X display of its own. The
-# program is installed silently from the installer the Windows build made
+# Takes the Windows pictures in docs/screenshots/ (windows-*.png): the
+# installer's licence and options pages, and the main window, Settings,
+# Information and About of the installed program, as Windows draws them,
+# under Wine on a virtual X display of its own. The program is installed
+# silently from the installer the Windows build made
 # (build-windows/Morvane-*-setup.exe, from scripts/windows-test.sh) into a
 # Wine prefix of its own, with COM5 leading to a simulated device that
 # Connect finds; Wine draws the window frames itself (no window manager).
@@ -78,6 +79,19 @@ wineserver -p || true
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
 # Wine's own Tahoma and Marlett where every program of the prefix finds them.
 cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+# The installer's first two pages (the licence, the options), then Cancel
+# and Yes to "Are you sure you want to quit?".
+wine "$installer" &
+setup=$!
+pids+=($setup)
+page=$(xdotool search --sync --onlyvisible --name "^Morvane Setup" | head -n1)
+snap "$page" windows-installer-licence.png
+xdotool key Return
+snap "$page" windows-installer-options.png
+xdotool key Escape
+sleep 1
+xdotool key Return
+wait "$setup" || true
 wine "$installer" /S
 
 # The device on COM5 (the simulator's link, which goes away with it), and
