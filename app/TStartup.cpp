@@ -83,11 +83,16 @@ int answerCommandLine(const TCommandLine &commandLine, const QString &programNam
 }
 
 // Closes the program as if the user had answered Yes to the close question.
-void closeOnSignal(int)
+void closeWithoutAsking()
 {
     AppClosing = true;
     CommShutdown = true;
     ApplicationTerminate();
+}
+
+void closeOnSignal(int)
+{
+    closeWithoutAsking();
 }
 
 } // namespace
@@ -148,6 +153,12 @@ int RunMorvane(int argc, char **argv)
         QObject::connect(&instance, &TSingleInstance::showRequestedWithoutDisplay, FrmMainRSServ, [] {
             WriteStderrLine(QStringLiteral("Show request from a second instance: no display to show "
                                            "the main window on"));
+        });
+        // The installer (or uninstaller) closes the program before it
+        // replaces or removes its files; it has asked the user already.
+        QObject::connect(&instance, &TSingleInstance::closeRequested, FrmMainRSServ, [] {
+            WriteStderrLine(QStringLiteral("Close request from another program: closing"));
+            closeWithoutAsking();
         });
         QObject::connect(&instance, &TSingleInstance::showRequested, FrmMainRSServ,
                          [](const QByteArray &token) {

@@ -25,9 +25,12 @@ set_target_properties(morvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIM
 # What a program of this build loads: Qt's libraries, the platform plugins
 # (windows; offscreen for the tests), the Windows style, and the compiler's
 # runtime. Laid out as Qt's deployment tool would: plugins in folders of
-# their kind beside the program.
+# their kind beside the program. The program itself needs all but Qt's Test
+# library and the offscreen plugin (MORVANE_PROGRAM_FILES, what the
+# installer carries).
+set(program_qt_libs Core Gui Widgets Network)
 set(runtime_files)
-foreach(lib Core Gui Widgets Network Test)
+foreach(lib ${program_qt_libs} Test)
     list(APPEND runtime_files $<TARGET_FILE:Qt6::${lib}>)
 endforeach()
 set(qt_plugins ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS})
@@ -45,6 +48,16 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     endif()
 endforeach()
 set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# The program's files, as paths relative to bin/.
+set(MORVANE_PROGRAM_FILES $<TARGET_FILE_NAME:morvane>)
+foreach(lib ${program_qt_libs})
+    list(APPEND MORVANE_PROGRAM_FILES $<TARGET_FILE_NAME:Qt6::${lib}>)
+endforeach()
+foreach(dll ${mingw_runtime})
+    get_filename_component(name ${dll} NAME)
+    list(APPEND MORVANE_PROGRAM_FILES ${name})
+endforeach()
+list(APPEND MORVANE_PROGRAM_FILES platforms/qwindows.dll styles/qwindowsvistastyle.dll)
 add_custom_target(morvane_runtime
     COMMAND ${CMAKE_COMMAND} -E make_directory ${bin}/platforms ${bin}/styles
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${runtime_files} ${mingw_runtime} ${bin}
@@ -54,3 +67,5 @@ add_custom_target(morvane_runtime
     COMMENT "Laying out the DLLs the programs load in ${bin}"
     VERBATIM)
 add_dependencies(morvane morvane_runtime)
+
+include(cmake/WindowsInstaller.cmake)

@@ -498,6 +498,11 @@ TPortDirectory::PinTarget TPortDirectory::pinTarget(const QString &deviceNode)
     return {shared ? Basis::SocketSharedSerial : Basis::SocketNoSerial, byPath};
 }
 
+bool TPortDirectory::pinsAdapters()
+{
+    return true;
+}
+
 bool TPortDirectory::pin(int number, const QString &target, QString *why)
 {
     const auto refuse = [why](const QString &reason) {

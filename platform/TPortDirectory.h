@@ -153,6 +153,10 @@ public:
     };
     static PinTarget pinTarget(const QString &deviceNode);
 
+    // Whether this system lets the program pin a name to an adapter at all:
+    // Windows gives the COM names itself.
+    static bool pinsAdapters();
+
     // Pins COMn to target by writing the entry. Refuses (false, with the
     // reason in *why) when any entry for the number exists already: a
     // user's entry is never replaced.

@@ -126,6 +126,11 @@ TPortDirectory::PinTarget TPortDirectory::pinTarget(const QString &)
     return {};
 }
 
+bool TPortDirectory::pinsAdapters()
+{
+    return false;
+}
+
 bool TPortDirectory::pin(int, const QString &, QString *why)
 {
     if (why)

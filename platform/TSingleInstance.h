@@ -19,7 +19,8 @@
 // of the class TFrmMainRSServ: a later start finds it by its class, brings
 // it to the foreground and posts it the show request WM_SV_SHOW (1533),
 // both parameters the window's handle. A mutex left by a killed instance is
-// abandoned, and taken over.
+// abandoned, and taken over. WM_CLOSE sent to that window (as the installer
+// sends it before it replaces the program's files) asks the holder to end.
 class TSingleInstance final : public QObject
 {
     Q_OBJECT
@@ -61,6 +62,9 @@ signals:
     void showRequested(const QByteArray &activationToken);
     // The same, received while the holder has no display (see setCanShow).
     void showRequestedWithoutDisplay();
+    // Another program asks the holder to end, without a question to the
+    // user (Windows: WM_CLOSE to the instance's window).
+    void closeRequested();
 
 private:
     QString m_lockText;

@@ -21,15 +21,23 @@ HINSTANCE module()
 
 } // namespace
 
-// The window procedure of the instance's window: a show request becomes the
-// signal, on the user-interface thread that owns the window.
+// The window procedure of the instance's window: a show request or a close
+// request becomes the signal, on the user-interface thread that owns the
+// window. The window is hidden and has no frame, so a WM_CLOSE can only come
+// from a program that wants this one to end (the installer, taskkill): it
+// never destroys the window, which the lock needs until the end.
 struct TInstanceWindow
 {
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     {
-        if (message != ShowMessage)
+        if (message != ShowMessage && message != WM_CLOSE)
             return DefWindowProcW(window, message, wParam, lParam);
         auto *instance = reinterpret_cast<TSingleInstance *>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message == WM_CLOSE) {
+            if (instance && instance->m_holder)
+                emit instance->closeRequested();
+            return 0;
+        }
         if (instance && instance->m_holder) {
             if (instance->m_canShow)
                 emit instance->showRequested(QByteArray());

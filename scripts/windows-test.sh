@@ -6,7 +6,10 @@
 #   1. the Windows build's tests (ctest in build-windows/, each program run
 #      by scripts/wine-test.sh);
 #   2. the end-to-end test tests/wine/tst_wine_endtoend, built in the Linux
-#      build build/, which runs morvane.exe against the device simulator.
+#      build build/, which runs morvane.exe against the device simulator;
+#   3. the installer's test tests/wine/tst_wine_installer: the installer the
+#      build made, installed and removed in the same prefix, the installed
+#      program against the device simulator.
 # Prints how long the build and the runs under Wine took. Exit code non-zero
 # when anything failed.
 #
@@ -18,9 +21,10 @@ root=$PWD
 jobs=$(nproc)
 started=$(date +%s)
 
-# The cross compiler, Wine (64-bit only), an X server, a way to press a
-# button on it, and the host tools of the Linux Qt for the cross build.
-bash scripts/deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 \
+# The cross compiler, Wine (64-bit only), NSIS for the installer, an X
+# server, a way to press a button on it, and the host tools of the Linux Qt
+# for the cross build.
+bash scripts/deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis \
     xvfb xdotool qt6-base-dev-tools ninja-build xz-utils || exit 1
 
 qt=$(bash scripts/qt-mingw.sh) || exit 1
@@ -33,13 +37,16 @@ cmake -G Ninja -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$qt/mingw.cmake" \
     cmake --build build-windows -j"$jobs" || exit 1
 # The end-to-end test and the device simulator are Linux programs.
 { [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo; } &&
-    cmake --build build -j"$jobs" --target tst_wine_endtoend morvane-devsim || exit 1
+    cmake --build build -j"$jobs" --target tst_wine_endtoend tst_wine_installer morvane-devsim || exit 1
+installer=$(ls -t build-windows/Morvane-*-setup.exe 2>/dev/null | head -1)
+[ -n "$installer" ] || { echo "the Windows build made no installer"; exit 1; }
 built=$(date +%s)
 
 # Wine: a prefix of our own (also when run as root, as CI does), no .NET or
-# browser engine to offer, no debug chatter.
+# browser engine to offer, no menu entries of the desktop made for the
+# installer's shortcuts, no debug chatter.
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-windows.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 xvfb_pid=
 cleanup() {
     wineserver -k 2>/dev/null
@@ -64,6 +71,8 @@ echo "=== Windows tests under Wine (display $DISPLAY)"
 ctest --test-dir build-windows --output-on-failure -j2 || failed+=(tests)
 echo "=== The Windows program end to end under Wine"
 MORVANE_WINDOWS_BIN=$root/build-windows/bin build/tests/wine/tst_wine_endtoend || failed+=(end-to-end)
+echo "=== The installer under Wine: $installer"
+MORVANE_WINDOWS_INSTALLER=$root/$installer build/tests/wine/tst_wine_installer || failed+=(installer)
 ended=$(date +%s)
 
 echo "=== Windows part: build $((built - started)) s, under Wine $((ended - built)) s"

@@ -5,6 +5,7 @@
 #include "gateway/TTCPForm.h"
 #include "platform/TDialogs.h"
 #include "platform/TMessageQueue.h"
+#include "platform/TPortDirectory.h"
 #include "relay/TDistForm.h"
 #include "serial/TRSForm.h"
 #include "settings/SettingsGuard.h"
@@ -163,6 +164,9 @@ TFormParams::TFormParams(QWidget *parent)
     FieldsLayout->addRow(StaticText3, EditTCPSendDelay);
     FieldsLayout->addRow(StaticText5, ComboBoxFast);
     FieldsLayout->addRow(StaticText4, ComboBoxListen);
+    // Where the system names the ports itself there is nothing for Connect
+    // to remember: the check box would do nothing.
+    FieldsLayout->setRowVisible(CheckBoxAutoPin, TPortDirectory::pinsAdapters());
     for (QWidget *field : {static_cast<QWidget *>(ComboBox_PortRS), static_cast<QWidget *>(EditTCPPort),
                            static_cast<QWidget *>(EditTCPSendDelay)})
         field->setMinimumWidth(FieldWidth);

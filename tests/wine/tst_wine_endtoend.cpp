@@ -11,128 +11,14 @@
 //   WINEPREFIX           a prefix of the test's own, started
 //   DISPLAY              an X server for the program's windows
 
+#include "TWineRig.h"
 #include "relay/TDistForm.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
 
 #include <memory>
-
-namespace {
-
-constexpr int StartMs = 90000;    // Wine starts a program in seconds, the first time in more
-constexpr int AnswerMs = 30000;
-const QString BaseKey = QStringLiteral("HKCU\\SOFTWARE\\Nuvreth\\morvane");
-const QString DeviceMap = QStringLiteral("HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM");
-const QString DeviceName = QStringLiteral("\\Device\\Serial4");
-
-// One run of a program to its end: exit code and output; -1 when it did
-// not end in time.
-struct TRun
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-TRun run(const QString &program, const QStringList &arguments, int timeoutMs = 60000)
-{
-    QProcess process;
-    process.start(program, arguments);
-    TRun result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
-TRun reg(const QStringList &arguments)
-{
-    return run(QStringLiteral("wine"), QStringList{QStringLiteral("reg")} + arguments);
-}
-
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-// One request and everything that comes back until the gateway closes.
-QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = AnswerMs)
-{
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    if (!client.waitForConnected(5000))
-        return QByteArray();
-    client.write(request);
-    QByteArray reply;
-    QDeadlineTimer deadline(timeoutMs);
-    while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        client.waitForReadyRead(100);
-        reply += client.readAll();
-    }
-    return reply + client.readAll();
-}
-
-QByteArray bodyOf(const QByteArray &reply)
-{
-    const qsizetype end = reply.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : reply.mid(end + 4);
-}
-
-// The device simulator on a pseudo-terminal, linked as COM200 in a ports
-// folder of the test's own.
-class TDevice
-{
-public:
-    TDevice(const QString &configHome, const QStringList &options)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
-        m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(MORVANE_DEVSIM_EXE),
-                        QStringList{QStringLiteral("--com"), QStringLiteral("COM200"), QStringLiteral("--force")}
-                            + options);
-        m_process.waitForStarted(10000);
-        QDeadlineTimer deadline(10000);
-        while (!m_process.canReadLine() && m_process.state() == QProcess::Running && !deadline.hasExpired())
-            m_process.waitForReadyRead(100);
-        m_ready = m_process.readLine().startsWith("COM200 ");
-        if (!m_ready)
-            qWarning("the device simulator did not start: %s", m_process.readAllStandardError().constData());
-    }
-    ~TDevice() { stop(); }
-    bool isReady() const { return m_ready; }
-    // Stops it; it takes its link away as it goes.
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-    bool m_ready = false;
-};
-
-} // namespace
 
 class tst_WineEndToEnd : public QObject
 {
@@ -180,24 +66,14 @@ void tst_WineEndToEnd::initTestCase()
 
     m_device = std::make_unique<TDevice>(m_home.path(), QStringList{QStringLiteral("--baud"), QStringLiteral("0")});
     QVERIFY(m_device->isReady());
-    QFile::remove(com5());
-    QVERIFY(QFile::link(portsFolderLink(), com5()));
-    QCOMPARE(reg({QStringLiteral("add"), DeviceMap, QStringLiteral("/v"), DeviceName, QStringLiteral("/t"),
-                  QStringLiteral("REG_SZ"), QStringLiteral("/d"), QStringLiteral("COM5"), QStringLiteral("/f")})
-                 .code,
-             0);
+    QVERIFY(plugCom5(m_prefix, portsFolderLink()));
 
     // Fresh settings: COM5, and a free TCP port.
     reg({QStringLiteral("delete"), BaseKey, QStringLiteral("/f")});
     m_port = freeTcpPort();
     QVERIFY(m_port != 0);
-    const auto put = [](const QString &key, const QString &name, const QString &value) {
-        return reg({QStringLiteral("add"), BaseKey + key, QStringLiteral("/v"), name, QStringLiteral("/t"),
-                    QStringLiteral("REG_SZ"), QStringLiteral("/d"), value, QStringLiteral("/f")})
-            .code;
-    };
-    QCOMPARE(put(QStringLiteral("\\RS"), QStringLiteral("COM"), QStringLiteral("5")), 0);
-    QCOMPARE(put(QStringLiteral("\\TCP"), QStringLiteral("Port"), QString::number(m_port)), 0);
+    QVERIFY(regPut(BaseKey + QStringLiteral("\\RS"), QStringLiteral("COM"), QStringLiteral("5")));
+    QVERIFY(regPut(BaseKey + QStringLiteral("\\TCP"), QStringLiteral("Port"), QString::number(m_port)));
 
     // The browser Wine's shell starts: a script that writes down the address.
     const QString browser = m_home.path() + QStringLiteral("/browser.sh");
@@ -206,11 +82,7 @@ void tst_WineEndToEnd::initTestCase()
     script.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(browserLog()) + "'\n");
     script.close();
     QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QCOMPARE(reg({QStringLiteral("add"), QStringLiteral("HKCU\\Software\\Wine\\WineBrowser"), QStringLiteral("/v"),
-                  QStringLiteral("Browsers"), QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
-                  browser, QStringLiteral("/f")})
-                 .code,
-             0);
+    QVERIFY(regPut(QStringLiteral("HKCU\\Software\\Wine\\WineBrowser"), QStringLiteral("Browsers"), browser));
 
     connect(&m_morvane, &QProcess::readyReadStandardError, this,
             [this] { m_log += QString::fromLocal8Bit(m_morvane.readAllStandardError()); });
@@ -227,8 +99,7 @@ void tst_WineEndToEnd::cleanupTestCase()
         m_morvane.waitForFinished(10000);
     }
     m_device.reset();
-    QFile::remove(com5());
-    reg({QStringLiteral("delete"), DeviceMap, QStringLiteral("/v"), DeviceName, QStringLiteral("/f")});
+    unplugCom5(m_prefix);
     reg({QStringLiteral("delete"), QStringLiteral("HKCU\\Software\\Wine\\WineBrowser"), QStringLiteral("/v"),
          QStringLiteral("Browsers"), QStringLiteral("/f")});
 }
