@@ -42,9 +42,13 @@
 // promise:
 //  - Every answer to a client must begin with "HTTP/" before any byte of it
 //    reaches the client; CR and LF bytes before it are skipped (clients
-//    ignore them). One that does not is someone else's rest: its client gets
-//    the not-responding page at once and its own answer is owed, read from
-//    the first status line among those bytes.
+//    ignore them). Bytes that do not begin one are, after an answer whose
+//    framed end a silence confirmed (or first since the port opened), held:
+//    lines of the device's own when a status line follows them at the start
+//    of a line (dropped), else the client's answer, not HTTP, once the
+//    first-byte limit passes. After any other end they are someone else's
+//    rest: the client gets the not-responding page at once and its own
+//    answer is owed, read from the first status line among those bytes.
 //  - Trust (TFramingTrust) only decides whether an answer may end before the
 //    silence, at its framed end. What is owed is decided by the framing in
 //    every mode, also for a device caught lying.
