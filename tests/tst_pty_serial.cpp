@@ -235,7 +235,9 @@ void tst_PtySerial::openWriteAndReceiveWithExactLog()
     QVERIFY(m_device->write(answer));
     QByteArray received;
     QTRY_COMPARE_WITH_TIMEOUT((received += drain(m_prot)), answer, 3000);
-    QVERIFY(m_posted->count(WM_SV_RS_DATA) >= 1);
+    // (The message is delivered by the event loop, a moment after the
+    // bytes are queued.)
+    QTRY_VERIFY_WITH_TIMEOUT(m_posted->count(WM_SV_RS_DATA) >= 1, 3000);
     for (const auto &m : m_posted->messages)
         QCOMPARE(m.second, qintptr(1));
 
@@ -383,7 +385,7 @@ void tst_PtySerial::shortReadPurgesAndPostsNothing()
     QVERIFY(m_device->write("next"));
     QByteArray received;
     QTRY_COMPARE_WITH_TIMEOUT((received += drain(m_prot)), QByteArray("next"), 3000);
-    QCOMPARE(m_posted->count(WM_SV_RS_DATA), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_posted->count(WM_SV_RS_DATA), 1, 3000);
 }
 
 void tst_PtySerial::dataWithoutProtocolObjectIsDropped()
